@@ -1,7 +1,13 @@
 #include "DateTime.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace tamlix::platform {
 namespace {
@@ -31,6 +37,69 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 constexpr int64_t kEpochOffset = 25569;  // 1899-12-30 to 1970-01-01
 
+// What the zone was last read from: /etc/localtime (followed to its file)
+// and TZ. Plain data, so that it outlives static destruction: records are
+// written from other modules' exit code.
+struct ZoneSource {
+  bool file = false;  // /etc/localtime could be stat'ed
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool tz_set = false;
+  size_t tz_length = 0;  // the whole length; only the first sizeof tz bytes are kept
+  char tz[256] = {};
+};
+
+bool SameSource(const ZoneSource& a, const ZoneSource& b) {
+  return a.file == b.file && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec && a.tz_set == b.tz_set &&
+         a.tz_length == b.tz_length && a.tz_length < sizeof a.tz && std::memcmp(a.tz, b.tz, a.tz_length) == 0;
+}
+
+ZoneSource CurrentSource() {
+  ZoneSource s;
+  struct stat st{};
+  if (::stat("/etc/localtime", &st) == 0) {
+    s.file = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+  }
+  if (const char* tz = std::getenv("TZ")) {
+    s.tz_set = true;
+    s.tz_length = std::strlen(tz);
+    std::memcpy(s.tz, tz, s.tz_length < sizeof s.tz ? s.tz_length : sizeof s.tz);
+  }
+  return s;
+}
+
+std::atomic<int64_t> g_next_check_ns{0};  // monotonic clock
+std::mutex g_zone_mutex;                   // guards g_source
+ZoneSource g_source;                       // guarded by g_zone_mutex
+bool g_source_read = false;                // guarded by g_zone_mutex
+
+// The C library reads the zone once and keeps it; this reads it again when
+// its source has changed. One stat and one getenv at most once a second;
+// a thread that finds another one checking goes on with the zone as it is.
+void FollowZone() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (ns < g_next_check_ns.load(std::memory_order_relaxed)) return;
+  std::unique_lock<std::mutex> lock(g_zone_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || ns < g_next_check_ns.load(std::memory_order_relaxed)) return;
+  g_next_check_ns.store(ns + 1000000000, std::memory_order_relaxed);
+  ZoneSource seen = CurrentSource();
+  if (g_source_read && SameSource(seen, g_source)) return;
+  tzset();
+  g_source = seen;
+  g_source_read = true;
+}
+
 std::tm ToTm(const LocalTime& t) {
   std::tm tm{};
   tm.tm_year = t.year - 1900;
@@ -39,31 +108,42 @@ std::tm ToTm(const LocalTime& t) {
   tm.tm_hour = t.hour;
   tm.tm_min = t.minute;
   tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
+  tm.tm_isdst = t.dst;
+  FollowZone();
   std::tm copy = tm;
-  std::mktime(&copy);  // fills in the weekday for locales that print it
-  tm.tm_wday = copy.tm_wday;
-  tm.tm_yday = copy.tm_yday;
+  // Fills in the weekday for locales that print it and the zone for those
+  // whose format names it (%Z); the fields of the time itself stay as given.
+  if (std::mktime(&copy) != static_cast<time_t>(-1)) {
+    tm.tm_wday = copy.tm_wday;
+    tm.tm_yday = copy.tm_yday;
+    tm.tm_isdst = copy.tm_isdst;
+    tm.tm_gmtoff = copy.tm_gmtoff;
+    tm.tm_zone = copy.tm_zone;
+  }
   return tm;
 }
 
 std::string Format(const LocalTime& t, const char* fmt) {
   std::tm tm = ToTm(t);
-  char buf[128];
+  char buf[256];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
 }
 
 }  // namespace
 
+bool LocalTimeOf(time_t when, std::tm& out) {
+  FollowZone();
+  return localtime_r(&when, &out) != nullptr;
+}
+
 LocalTime NowLocal() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   std::tm tm{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+  if (!LocalTimeOf(ts.tv_sec, tm)) return DecodeDateTime(0);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,         tm.tm_min,
+                   tm.tm_sec,         static_cast<int>(ts.tv_nsec / 1000000), tm.tm_isdst};
 }
 
 TDateTime EncodeDateTime(const LocalTime& t) {
