@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tamlix/LayoutCheck.h"
 #include "tamlix/ShortString.h"
 
 #ifdef __cplusplus
@@ -37,6 +38,18 @@ typedef struct TCoreStatus {
 } TCoreStatus;
 #pragma pack(pop)
 
+#ifdef TAMLIX_LAYOUT_CHECK
+TAMLIX_LAYOUT_CHECK(sizeof(TTCPIPSettings) == 272, "TTCPIPSettings is 272 bytes");
+TAMLIX_LAYOUT_CHECK(offsetof(TTCPIPSettings, Port) == 0, "TTCPIPSettings.Port at 0");
+TAMLIX_LAYOUT_CHECK(offsetof(TTCPIPSettings, Address) == 4, "TTCPIPSettings.Address at 4");
+TAMLIX_LAYOUT_CHECK(offsetof(TTCPIPSettings, TimeOut) == 260, "TTCPIPSettings.TimeOut at 260");
+TAMLIX_LAYOUT_CHECK(offsetof(TTCPIPSettings, Headerlength) == 264, "TTCPIPSettings.Headerlength at 264");
+TAMLIX_LAYOUT_CHECK(offsetof(TTCPIPSettings, DefaultHeader) == 268, "TTCPIPSettings.DefaultHeader at 268");
+TAMLIX_LAYOUT_CHECK(sizeof(TCoreStatus) == 263, "TCoreStatus is 263 bytes");
+TAMLIX_LAYOUT_CHECK(offsetof(TCoreStatus, ErrorFlag) == 4, "TCoreStatus.ErrorFlag at 4");
+TAMLIX_LAYOUT_CHECK(offsetof(TCoreStatus, ErrorText) == 8, "TCoreStatus.ErrorText at 8");
+#endif
+
 /* Receives each reply as NUL-terminated text, valid only during the call. */
 typedef void (*TReceiveCallback)(const char* Data);
 typedef void (*TTimeNotifyEvent)(void);
@@ -55,18 +68,6 @@ TamlixBool InitializeCore(const char* Session, TReceiveCallback ReadCallback,
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(TTCPIPSettings) == 272);
-static_assert(offsetof(TTCPIPSettings, Port) == 0);
-static_assert(offsetof(TTCPIPSettings, Address) == 4);
-static_assert(offsetof(TTCPIPSettings, TimeOut) == 260);
-static_assert(offsetof(TTCPIPSettings, Headerlength) == 264);
-static_assert(offsetof(TTCPIPSettings, DefaultHeader) == 268);
-static_assert(sizeof(TCoreStatus) == 263);
-static_assert(offsetof(TCoreStatus, ErrorFlag) == 4);
-static_assert(offsetof(TCoreStatus, ErrorText) == 8);
-#else
-_Static_assert(sizeof(TTCPIPSettings) == 272, "TTCPIPSettings is 272 bytes");
-_Static_assert(sizeof(TCoreStatus) == 263, "TCoreStatus is 263 bytes");
 #endif
 
 #endif

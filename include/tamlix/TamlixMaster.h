@@ -6,8 +6,10 @@
 #ifndef TAMLIX_TAMLIXMASTER_H
 #define TAMLIX_TAMLIXMASTER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "tamlix/LayoutCheck.h"
 #include "tamlix/ShortString.h"
 #include "tamlix/TamlixCore.h"
 
@@ -23,6 +25,12 @@ typedef struct TMasterError {
   TShortString Msg; /* error text */
 } TMasterError;
 #pragma pack(pop)
+
+#ifdef TAMLIX_LAYOUT_CHECK
+TAMLIX_LAYOUT_CHECK(sizeof(TMasterError) == 261, "TMasterError is 261 bytes");
+TAMLIX_LAYOUT_CHECK(offsetof(TMasterError, Flag) == 4, "TMasterError.Flag at 4");
+TAMLIX_LAYOUT_CHECK(offsetof(TMasterError, Msg) == 5, "TMasterError.Msg at 5");
+#endif
 
 enum { MASTER_CODE_IN_USE = 101 };
 
@@ -49,11 +57,6 @@ typedef TamlixBool (*TMaster_ProcessData)(const char*, uintptr_t, int32_t, int32
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(TMasterError) == 261);
-static_assert(offsetof(TMasterError, Flag) == 4);
-static_assert(offsetof(TMasterError, Msg) == 5);
-#else
-_Static_assert(sizeof(TMasterError) == 261, "TMasterError is 261 bytes");
 #endif
 
 #endif
