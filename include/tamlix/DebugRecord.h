@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tamlix/LayoutCheck.h"
 #include "tamlix/ShortString.h"
 
 #ifdef __cplusplus
@@ -32,21 +33,21 @@ typedef struct TDebugRecord {
 
 #define TAMLIX_DEBUG_RING_SIZE (TAMLIX_DEBUG_SLOTS * sizeof(TDebugRecord))
 
+#ifdef TAMLIX_LAYOUT_CHECK
+TAMLIX_LAYOUT_CHECK(sizeof(TDebugRecord) == 7437, "TDebugRecord is 7437 bytes");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Sequence) == 0, "TDebugRecord.Sequence at 0");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Procedure) == 4, "TDebugRecord.Procedure at 4");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Message) == 260, "TDebugRecord.Message at 260");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Session) == 516, "TDebugRecord.Session at 516");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Data) == 772, "TDebugRecord.Data at 772");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Detail) == 6917, "TDebugRecord.Detail at 6917");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Module) == 7173, "TDebugRecord.Module at 7173");
+TAMLIX_LAYOUT_CHECK(offsetof(TDebugRecord, Time) == 7429, "TDebugRecord.Time at 7429");
+TAMLIX_LAYOUT_CHECK(TAMLIX_DEBUG_RING_SIZE == 743700, "the ring is 743700 bytes");
+#endif
+
 #ifdef __cplusplus
 }
-static_assert(sizeof(TDebugRecord) == 7437);
-static_assert(offsetof(TDebugRecord, Sequence) == 0);
-static_assert(offsetof(TDebugRecord, Procedure) == 4);
-static_assert(offsetof(TDebugRecord, Message) == 260);
-static_assert(offsetof(TDebugRecord, Session) == 516);
-static_assert(offsetof(TDebugRecord, Data) == 772);
-static_assert(offsetof(TDebugRecord, Detail) == 6917);
-static_assert(offsetof(TDebugRecord, Module) == 7173);
-static_assert(offsetof(TDebugRecord, Time) == 7429);
-static_assert(TAMLIX_DEBUG_RING_SIZE == 743700);
-#else
-_Static_assert(sizeof(TDebugRecord) == 7437, "TDebugRecord is 7437 bytes");
-_Static_assert(offsetof(TDebugRecord, Time) == 7429, "Time at 7429");
 #endif
 
 #endif

@@ -1,9 +1,12 @@
 /* A short string, as fixed records carry texts: one length byte (0 to 255),
- * then the characters. Bytes after the length mean nothing. */
+ * then the characters. Bytes after the length mean nothing, and there is no
+ * NUL: a reader takes exactly Length characters. */
 #ifndef TAMLIX_SHORTSTRING_H
 #define TAMLIX_SHORTSTRING_H
 
 #include <stdint.h>
+
+#include "tamlix/LayoutCheck.h"
 
 #pragma pack(push, 1)
 typedef struct TShortString {
@@ -12,10 +15,8 @@ typedef struct TShortString {
 } TShortString;
 #pragma pack(pop)
 
-#ifdef __cplusplus
-static_assert(sizeof(TShortString) == 256);
-#else
-_Static_assert(sizeof(TShortString) == 256, "TShortString is 256 bytes");
+#ifdef TAMLIX_LAYOUT_CHECK
+TAMLIX_LAYOUT_CHECK(sizeof(TShortString) == 256, "TShortString is 256 bytes");
 #endif
 
 #endif
