@@ -103,6 +103,10 @@ void DeleteIfExists(const std::string& path) {
   if (FileExists(path)) sys::unlink(path.c_str());
 }
 
+// A session ID is a name, never a path: one that holds "/" names no session
+// and no file, so nothing outside the program's folder is ever touched.
+bool IsSessionName(std::string_view id) { return !id.empty() && id.find('/') == id.npos; }
+
 // "path" in single quotes, inner single quotes doubled.
 std::string Quoted(const std::string& text) {
   std::string out = "'";
@@ -279,7 +283,7 @@ bool TFormMain::LoadMasterLibrary() {
 }
 
 bool TFormMain::FindSession(const std::string& SessionID) {
-  if (SessionID.empty()) return false;
+  if (!IsSessionName(SessionID)) return false;
   const TIniFile product(ExeFile("Brindlemoss.INI"));
   if (!product.SectionExists(SessionID)) return false;
   auto show = [this](const std::vector<std::string>& lines) {
@@ -365,15 +369,19 @@ void TFormMain::WriteLogFile(const std::string& Msg) {
 
 // ---- close paths ----
 
+void TFormMain::DeleteSessionFile(std::string_view suffix) const {
+  if (IsSessionName(sessionID_)) DeleteIfExists(ExeFile(sessionID_ + std::string(suffix)));
+}
+
 bool TFormMain::TerminateCleanup() {
-  if (!sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + "txt"));
+  DeleteSessionFile("txt");
   return true;
 }
 
 void TFormMain::FormCloseQuery(bool& CanClose) {
   if (LoggingOn()) WriteLogFile("Session Terminated");
   // A lock that another copy holds (this one found it present) stays.
-  if (ownsLock_ && !sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + ".lck"));
+  if (ownsLock_) DeleteSessionFile(".lck");
   CanClose = true;
   Terminate();
 }
@@ -406,7 +414,7 @@ void TFormMain::CommitDataRequest() {
 }
 
 void TFormMain::WMEndSession(intptr_t endSession) {
-  if (endSession != 0 && !sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + "txt"));
+  if (endSession != 0) DeleteSessionFile("txt");
 }
 
 // ---- commands ----
