@@ -11,6 +11,7 @@
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -117,9 +118,33 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-// The class library's input/output error.
+// Text of the C library (in the locale's encoding) as code-page text; "?"
+// stands for what the code page cannot hold or the locale cannot read.
+std::string LocaleTextInCodePage(const char* text) {
+  std::string out;
+  std::mbstate_t state{};
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    wchar_t c = 0;
+    const size_t n = std::mbrtowc(&c, rest.data(), rest.size(), &state);
+    if (n == 0 || n > rest.size()) {  // NUL, or no character: skip one byte
+      out += '?';
+      state = {};
+      rest.remove_prefix(1);
+      continue;
+    }
+    out += c <= 0xFFFF ? ByteInCodePage(static_cast<char16_t>(c), '?') : '?';
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+// The class library's input/output error. Error texts are code-page text
+// (the report shows them so); the system's description comes in the
+// locale's encoding.
 [[noreturn]] void RaiseInOutError(int err) {
-  throw std::runtime_error(std::string("I/O error ") + std::to_string(err) + ": " + std::strerror(err));
+  throw std::runtime_error(std::string("I/O error ") + std::to_string(err) + ": " +
+                           LocaleTextInCodePage(std::strerror(err)));
 }
 
 void WriteAll(int fd, std::string_view bytes) {
