@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/CodePage.h"
+
 namespace tamlix::brindlemoss {
 
 namespace {
@@ -35,7 +37,7 @@ void Terminate() {
 
 void ShowException(const std::string& text) {
   try {
-    QString message = QString::fromStdString(text);
+    QString message = QString::fromStdU16String(DecodeCodePage(text));
     if (!message.endsWith('.')) message += '.';
     QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(), message);
   } catch (...) {

@@ -25,7 +25,9 @@ void RemoveTerminateProc(int id);
 void Terminate();
 
 // Shows `text` in a modal error message box titled with the application's
-// name; a full stop is added when the text does not end in one.
+// name; a full stop is added when the text does not end in one. Error texts
+// are 8-bit text in the settings files' code page (a value read from a
+// file keeps its bytes), shown one character a byte as the windows do.
 void ShowException(const std::string& text);
 
 // The text of the exception being handled; call only inside a catch.

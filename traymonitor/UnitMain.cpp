@@ -11,6 +11,7 @@
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -103,6 +104,10 @@ void DeleteIfExists(const std::string& path) {
   if (FileExists(path)) sys::unlink(path.c_str());
 }
 
+// A session ID is a name, never a path: one that holds "/" names no session
+// and no file, so nothing outside the program's folder is ever touched.
+bool IsSessionName(std::string_view id) { return !id.empty() && id.find('/') == id.npos; }
+
 // "path" in single quotes, inner single quotes doubled.
 std::string Quoted(const std::string& text) {
   std::string out = "'";
@@ -113,9 +118,33 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-// The class library's input/output error.
+// Text of the C library (in the locale's encoding) as code-page text; "?"
+// stands for what the code page cannot hold or the locale cannot read.
+std::string LocaleTextInCodePage(const char* text) {
+  std::string out;
+  std::mbstate_t state{};
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    wchar_t c = 0;
+    const size_t n = std::mbrtowc(&c, rest.data(), rest.size(), &state);
+    if (n == 0 || n > rest.size()) {  // NUL, or no character: skip one byte
+      out += '?';
+      state = {};
+      rest.remove_prefix(1);
+      continue;
+    }
+    out += c <= 0xFFFF ? ByteInCodePage(static_cast<char16_t>(c), '?') : '?';
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+// The class library's input/output error. Error texts are code-page text
+// (the report shows them so); the system's description comes in the
+// locale's encoding.
 [[noreturn]] void RaiseInOutError(int err) {
-  throw std::runtime_error(std::string("I/O error ") + std::to_string(err) + ": " + std::strerror(err));
+  throw std::runtime_error(std::string("I/O error ") + std::to_string(err) + ": " +
+                           LocaleTextInCodePage(std::strerror(err)));
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -279,7 +308,7 @@ bool TFormMain::LoadMasterLibrary() {
 }
 
 bool TFormMain::FindSession(const std::string& SessionID) {
-  if (SessionID.empty()) return false;
+  if (!IsSessionName(SessionID)) return false;
   const TIniFile product(ExeFile("Brindlemoss.INI"));
   if (!product.SectionExists(SessionID)) return false;
   auto show = [this](const std::vector<std::string>& lines) {
@@ -365,15 +394,19 @@ void TFormMain::WriteLogFile(const std::string& Msg) {
 
 // ---- close paths ----
 
+void TFormMain::DeleteSessionFile(std::string_view suffix) const {
+  if (IsSessionName(sessionID_)) DeleteIfExists(ExeFile(sessionID_ + std::string(suffix)));
+}
+
 bool TFormMain::TerminateCleanup() {
-  if (!sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + "txt"));
+  DeleteSessionFile("txt");
   return true;
 }
 
 void TFormMain::FormCloseQuery(bool& CanClose) {
   if (LoggingOn()) WriteLogFile("Session Terminated");
   // A lock that another copy holds (this one found it present) stays.
-  if (ownsLock_ && !sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + ".lck"));
+  if (ownsLock_) DeleteSessionFile(".lck");
   CanClose = true;
   Terminate();
 }
@@ -406,7 +439,7 @@ void TFormMain::CommitDataRequest() {
 }
 
 void TFormMain::WMEndSession(intptr_t endSession) {
-  if (endSession != 0 && !sessionID_.empty()) DeleteIfExists(ExeFile(sessionID_ + "txt"));
+  if (endSession != 0) DeleteSessionFile("txt");
 }
 
 // ---- commands ----

@@ -3,7 +3,9 @@
 // session named on the command line in "Brindlemoss.INI", starts it with the
 // callbacks of its type, shows settings, status lines and traffic, keeps the
 // optional log file "Brindlemoss.LOG", runs the operator commands, and
-// removes the session's ".lck" and "txt" files on its close paths. Texts
+// removes the session's ".lck" and "txt" files on its close paths. A session
+// ID is a file name inside the program's folder: one that holds "/" names
+// no session, and no file is built from it. Texts
 // from the command line and the settings files are 8-bit bytes, shown one
 // character per byte in the settings files' code page.
 //
@@ -113,6 +115,9 @@ class TFormMain : public QWidget {
   void AddMessage(const QString& line);
   void SetTrayImage(const QIcon& icon);
   std::string ExeFile(const std::string& name) const { return options_.ExeDir + name; }
+  // Removes exe dir + SessionID + `suffix` when that file is there; an empty
+  // ID, or one that holds a path, names no file and removes nothing.
+  void DeleteSessionFile(std::string_view suffix) const;
 
   TFormMainOptions options_;
   std::string sessionID_;

@@ -117,6 +117,27 @@ TEST_F(ClosePathTest, EndSessionDeletesTxtOnlyWhenTheSessionEnds) {
   form->WMEndSession(1);  // nothing left to delete
 }
 
+// An ID typed as a path names no session, even where a section of that name
+// exists: whichever way the program ends, the files it would name beside
+// the program's folder stay.
+TEST_F(ClosePathTest, AnIdHoldingAPathNamesNoFile) {
+  const std::string id = "../claims-2026.";
+  Product(std::string(kDirect) + "[" + id + "]\nSessionType=2\n");
+  const std::string outside = File(id);  // beside the program's folder
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(outside + "txt", "records\r\n");
+    WriteFile(outside + ".lck", "lock\r\n");
+    StartProgram({id});
+    EXPECT_EQ(Lines(form->Memo),
+              (QStringList{"TamlixMaster.dll loaded Successfully", "Session ID ../claims-2026. does not exist"}));
+    EXPECT_EQ(Leave(row.path), 0);
+    EXPECT_TRUE(Exists(outside + "txt"));
+    EXPECT_TRUE(Exists(outside + ".lck"));
+  }
+  EXPECT_EQ(master.initCalls, 0);
+}
+
 TEST_F(ClosePathTest, WithoutSessionIdNothingIsDeleted) {
   // Files that an empty session ID would name.
   MakeSessionFiles("");

@@ -4,10 +4,16 @@
 #include <QApplication>
 #include <QTest>
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "FormTestSupport.h"
 #include "TrayIcon.h"
+#include "platform/Sys.h"
 
 namespace tamlix::brindlemoss::test {
 namespace {
@@ -196,6 +202,68 @@ TEST_F(TestFileTest, UnwritableSourceIsReportedAndTheProgramGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(File("out.txt")));  // deleted before the failure
   form->Button4->click();                                   // still running
   EXPECT_EQ(LastLog(), "Session ID 700 Clear button pressed");
+}
+
+// French, made with localedef into a folder of the test's own and in force
+// while this lives, as the program's setlocale(LC_ALL, "") sets a locale.
+class FrenchLocale {
+ public:
+  explicit FrenchLocale(const std::string& charmap) {
+    char folder[] = "/tmp/tamlix-locale-XXXXXX";
+    if (!::mkdtemp(folder)) return;
+    folder_ = folder;
+    const std::string name = "fr_FR." + charmap;
+    const std::string command =
+        "localedef -c -i fr_FR -f " + charmap + " '" + folder_ + "/" + name + "' >/dev/null 2>&1";
+    [[maybe_unused]] const int rc = std::system(command.c_str());  // -c: warnings are no failure
+    previous_ = std::setlocale(LC_ALL, nullptr);
+    const char* before = std::getenv("LOCPATH");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("LOCPATH", folder_.c_str(), 1);
+    made_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+    if (saved) {
+      ::setenv("LOCPATH", saved->c_str(), 1);
+    } else {
+      ::unsetenv("LOCPATH");
+    }
+  }
+  ~FrenchLocale() {
+    if (made_) std::setlocale(LC_ALL, previous_.c_str());
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  bool Made() const { return made_; }
+
+ private:
+  std::string folder_;
+  std::string previous_;
+  bool made_ = false;
+};
+
+// The system describes a failure in the locale's language and encoding; the
+// box shows its characters, whichever encoding the locale uses.
+TEST_F(TestFileTest, FailureDescriptionKeepsTheLocalesCharacters) {
+  struct Case {
+    const char* charmap;
+    QString (*decode)(const char*);
+  } cases[] = {{"UTF-8", [](const char* s) { return QString::fromUtf8(s); }},
+               {"ISO-8859-1", [](const char* s) { return QString::fromLatin1(s); }}};
+  StartSession("SessionType=4\nFile_Source=in.txt\nFile_Dest=out.txt\n", {"700"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charmap);
+    const FrenchLocale french(c.charmap);
+    ASSERT_TRUE(french.Made()) << "localedef could not make fr_FR." << c.charmap << " (Debian package locales)";
+    const std::string_view text = std::strerror(ENOSPC);
+    if (std::all_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      GTEST_SKIP() << "the description is plain ASCII here (no translation, or LANGUAGE says otherwise)";
+    }
+    const QString description = c.decode(text.data());
+    boxes->count = 0;
+    sys::FailNth(sys::Call::Write, 1, ENOSPC);
+    form->btnFile->click();
+    sys::ClearFaults();
+    EXPECT_EQ(boxes->count, 1);
+    EXPECT_EQ(boxes->text, "I/O error 28: " + description + ".");
+  }
 }
 
 }  // namespace

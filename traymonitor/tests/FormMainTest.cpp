@@ -216,14 +216,22 @@ TEST_F(FormMainTest, InvalidTypes) {
 }
 
 TEST_F(FormMainTest, NonNumericTypeShowsTheConversionBoxAndGoesOn) {
-  for (const char* value : {"abc", ""}) {
-    SCOPED_TRACE(value);
+  // The box shows the value's bytes as the Settings pane does, one
+  // code-page character a byte, whether or not they would also read as UTF-8.
+  struct Case {
+    const char* value;
+    const char16_t* shown;
+  } cases[] = {{"abc", u"abc"}, {"", u""}, {"deux\xE9", u"deux\u00E9"}, {"\xC3\xA9", u"\u00C3\u00A9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
     boxes->count = 0;
-    Product(std::string("[700]\nSessionType=") + value + "\n");
+    Product(std::string("[700]\nSessionType=") + c.value + "\n");
     TFormMain& f = Start({"700"});
+    const QString shown = QString::fromUtf16(c.shown);
     EXPECT_EQ(boxes->count, 1);
     EXPECT_EQ(boxes->title, "Brindlemoss");
-    EXPECT_EQ(boxes->text, QString("'") + value + "' is not a valid integer value.");
+    EXPECT_EQ(boxes->text, "'" + shown + "' is not a valid integer value.");
+    EXPECT_EQ(Lines(f.MemoSettings), QStringList{"SessionType=" + shown});
     EXPECT_EQ(Lines(f.Memo), (QStringList{"TamlixMaster.dll loaded Successfully", "Session ID 700 Found"}));
     EXPECT_EQ(f.TrayNotifyIcon->Icon().cacheKey(), f.OkImage().cacheKey());
     EXPECT_EQ(f.windowTitle(), "Brindlemoss Session 700");
