@@ -18,6 +18,7 @@
 #include "SocketTimerThread.h"
 #include "UnitCheckSessions.h"
 #include "UnitDebugSys.h"
+#include "platform/ExitWatch.h"
 #include "platform/ProcessOwner.h"
 
 namespace tamlix::core {
@@ -176,6 +177,16 @@ void LibraryUnload() noexcept {
   TExportGate& gate = ExportGate();
   gate.Close();
   if (!CoreStateLive()) return;
+  // At dlclose the host has let every callback end; at exit one may wait
+  // for the very thread that exits, so none is waited for.
+  const bool exiting = platform::ProcessExiting();
+  auto stop_workers = [exiting]() noexcept {
+    if (!exiting) {
+      StopAndJoinAllWorkers();
+      return true;
+    }
+    return StopAndJoinWorkersOutsideCallbacks();
+  };
   // The process may end from a callback inside an export on this thread (a
   // timer callback that calls exit()): a worker may then be waiting for the
   // lock that this thread holds, so none is waited for. (This thread's own
@@ -183,16 +194,16 @@ void LibraryUnload() noexcept {
   if (CoreExportLock.HeldByCaller()) {
     RequestAllWorkersStop();
   } else {
-    StopAndJoinAllWorkers();
+    stop_workers();
   }
   ClearOwnLocks();
-  if (gate.Inside() == 0) {
-    // Nobody inside, and nobody gets in: a worker that a call started on its
-    // way out is the last one.
-    StopAndJoinAllWorkers();
+  // Nobody inside, and nobody gets in: a worker that a call started on its
+  // way out is the last one. A worker still in a callback keeps the state.
+  if (gate.Inside() == 0 && stop_workers()) {
     ReleaseConnectionQuietly();
     FreeCoreState();
   }
+  platform::DisarmExitWatch();
   CloseDebugShared();
 }
 

@@ -234,6 +234,41 @@ TEST_F(LifeTest, EndingWithClaimsInFlight) {
   }
 }
 
+// The host's callback (the read callback, or the time-notify event) hands
+// what came to the main thread and waits until the main thread has taken it;
+// the main thread ends the process instead: the process ends at once,
+// without waiting for the callback, and its end removes the lock file.
+TEST_F(LifeTest, EndingWhileACallbackWaitsForTheMainThread) {
+  TestSwitch echo({"--echo"});
+  TestSwitch silent({"--silent"});
+  struct Case {
+    const char* name;
+    std::string library;
+    const TestSwitch* target;
+    const char* end;
+  } cases[] = {
+      {"core reply exit", lib_.string(), &echo, "exit"},
+      {"core reply return", lib_.string(), &echo, "return"},
+      {"core time-out exit", lib_.string(), &silent, "exit"},
+      {"direct reply exit", DIRECT_LIBRARY_PATH, &echo, "exit"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("handover.") + std::to_string(&c - cases);
+    auto outcomes = RunRounds(kRounds, [&](int i) {
+      return Host(c.library, "handover",
+                  {"session=" + Session(name, i), Port("reply", *c.target), "timeout=1000",
+                   std::string("end=") + c.end});
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      const Outcome& o = outcomes[static_cast<size_t>(i)];
+      const std::string what = std::string(c.name) + " round " + std::to_string(i) + ": " + Describe(o);
+      EXPECT_TRUE(ExitedCleanly(o)) << what;
+      EXPECT_TRUE(Says(o, "start 1") && Says(o, "send 1") && Says(o, "handed 1")) << what;
+      EXPECT_FALSE(LockExists(Session(name, i))) << what;
+    }
+  }
+}
+
 // A forked child calls exit() while, in the parent, one thread holds the
 // export lock in a stalled handshake and another waits for it: the child
 // ends at once and leaves the parent's lock file, which the parent's own
