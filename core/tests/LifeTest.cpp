@@ -340,6 +340,27 @@ TEST_F(LifeTest, ForkedChildCallsTheExports) {
   }
 }
 
+// A forked child makes a synchronous claim exchange while a parent thread
+// waits in Process_claim for a slow reply: the child does not wait for the
+// parent's exchange and gets its own reply, and so does the parent.
+TEST_F(LifeTest, ForkedChildMakesItsOwnSynchronousExchange) {
+  TestSwitch slow({"--echo", "--delay-ms", "1500"});
+  std::ofstream(root_ / "host" / "TamlixTCP.INI")
+      << "[Global TCP/IP Data]\r\nAddress=127.0.0.1\r\nPort=" << slow.port() << "\r\nUse=0\r\n";
+  auto outcomes = RunRounds(kRounds, [&](int i) {
+    return Host(DIRECT_LIBRARY_PATH, "fork-claim",
+                {"session=" + Session("forkclaim", i), "delay=" + std::to_string(300 + i % 4 * 100)});
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const Outcome& o = outcomes[static_cast<size_t>(i)];
+    const std::string what = "round " + std::to_string(i) + ": " + Describe(o);
+    EXPECT_TRUE(ExitedCleanly(o)) << what;
+    EXPECT_TRUE(Says(o, "ini 1")) << what;
+    EXPECT_TRUE(Says(o, "child 0")) << what;
+    EXPECT_TRUE(Says(o, "parent-reply 1")) << what;
+  }
+}
+
 // A thread cancelled (deferred or asynchronous) while it calls SendData, or
 // the direct library's Process_claim, in a loop: the request takes effect
 // outside the library, the process goes on, and the next call gets its

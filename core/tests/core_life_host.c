@@ -33,6 +33,11 @@
  *                 and waits until the main thread has taken it, as a GUI
  *                 host's does; the main thread ends the process instead:
  *                 "handed 0|1"
+ *   fork-claim    LIBRARY is the direct library, whose "TamlixTCP.INI"
+ *                 lies beside this program: a thread waits in Process_claim
+ *                 for its reply; after delay ms a forked child makes a claim
+ *                 of its own: "child <status>" (0 when it got its reply);
+ *                 then "parent-reply 0|1"
  *   cancel        a thread calls SendData (or, with LIBRARY being the direct
  *                 library, Process_claim) in a loop and is cancelled after
  *                 delay ms: "cancelled 1|hung"; then "after 0|1", a call
@@ -475,6 +480,30 @@ static int CallOnce(int await) {
   return Send("claim\x03") == 1 && (!await || AwaitReplies(before + 1, 10000));
 }
 
+static int g_parent_result;
+static void* ClaimOnce(void* arg) {
+  (void)arg;
+  g_parent_result = CallOnce(0);
+  return NULL;
+}
+
+static int ForkClaim(void) {
+  Load();
+  g_load_ini = (LoadIniFn)Sym("Load_ini");
+  g_process_claim = (ProcessClaimFn)Sym("Process_claim");
+  Say("ini %d", g_load_ini(g_dir, 0));
+  pthread_t t;
+  if (pthread_create(&t, NULL, ClaimOnce, NULL) != 0) return 0;
+  SleepMs(g_delay_ms);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) exit(CallOnce(0) ? 0 : 1);
+  SayChild(ReapChild(pid, 10000));
+  pthread_join(t, NULL);
+  Say("parent-reply %d", g_parent_result);
+  return 1;
+}
+
 static void* CallForever(void* arg) {
   (void)arg;
   if (g_async) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
@@ -587,6 +616,7 @@ int main(int argc, char** argv) {
   else if (strcmp(scenario, "fork-exit") == 0) ForkExit();
   else if (strcmp(scenario, "fork-calls") == 0) ForkCalls();
   else if (strcmp(scenario, "handover") == 0) ends = Handover();
+  else if (strcmp(scenario, "fork-claim") == 0) ForkClaim();
   else if (strcmp(scenario, "cancel") == 0) Cancel();
   else if (strcmp(scenario, "make-socket") == 0) MakeSocket();
   else if (strcmp(scenario, "cycles") == 0) Cycles();
