@@ -1,8 +1,9 @@
 // The real libTamlixCore.so through a host's whole life, driven by a host
 // written in C (core_life_host.c) against switches on loopback: ending while
-// claims are in flight, forked children that exit or start sessions of their
-// own, cancelled threads, repeated connects, and load cycles. Each case runs
-// at least 20 rounds, several processes at a time, to meet the races.
+// claims are in flight or while a callback waits for the main thread, forked
+// children that exit, start sessions of their own or make synchronous
+// exchanges, cancelled threads, repeated connects, and load cycles. Each case
+// runs at least 20 rounds, several processes at a time, to meet the races.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
