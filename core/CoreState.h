@@ -27,6 +27,7 @@
 
 #include "CoreMutex.h"
 #include "ExportLock.h"
+#include "UnitCheckSessions.h"
 #include "UnitCoreDataModule.h"
 #include "platform/NetState.h"
 #include "platform/TlsClient.h"
@@ -50,9 +51,11 @@ struct TCoreState : platform::TTlsConnection {
   int32_t Port GUARDED_BY(CoreExportLock) = 0;
   std::string Host GUARDED_BY(CoreExportLock);  // at most 255 characters
   TCoreStatus LastSocketError GUARDED_BY(CoreExportLock){};
-  // Read by the unload, which cannot wait for the export lock.
-  std::atomic<bool> SessionInUse{false};
-  std::atomic<bool> SessionStarted{false};  // an InitializeCore of this state succeeded
+  // Every lock file that a start of this state made and still owns; the
+  // unload removes those still in place. Read by the unload, which cannot
+  // wait for the export lock.
+  std::vector<TSessionLock> OwnLocks GUARDED_BY(SessionMutex);
+  std::atomic<bool> SessionInUse{false};  // a start found its lock file present
   std::atomic<int32_t> SelectTimeoutSeconds{0};
   std::atomic<bool> ReadSocket{false};
 

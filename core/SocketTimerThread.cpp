@@ -11,6 +11,7 @@
 #include "CoreConnection.h"
 #include "CoreState.h"
 #include "UnitCoreDataModule.h"
+#include "platform/ExitWatch.h"
 
 namespace tamlix::core {
 namespace {
@@ -85,11 +86,32 @@ bool TSocketTimerThread::LockForClose() {
   return false;
 }
 
+void TSocketTimerThread::MarkInCallback(bool in) noexcept {
+  TCoreState& g = Core();
+  {
+    TMutexLock lock(g.WorkerMutex);
+    in_callback_.store(in, std::memory_order_release);
+  }
+  g.WorkerChanged.NotifyAll();
+}
+
+template <class Call>
+void TSocketTimerThread::RunCallback(Call&& call) {
+  MarkInCallback(true);
+  try {
+    call();
+  } catch (...) {
+    MarkInCallback(false);
+    throw;
+  }
+  MarkInCallback(false);
+}
+
 void TSocketTimerThread::NotifyTimeOut() {
   LeaveConnection();
   // A stopped worker ends quietly.
   if (Terminated()) return;
-  if (TTimeNotifyEvent cb = Core().TimeNotifyEvent.load()) cb();
+  if (TTimeNotifyEvent cb = Core().TimeNotifyEvent.load()) RunCallback(cb);
 }
 
 bool TSocketTimerThread::AcquireBuffers() {
@@ -157,7 +179,7 @@ void TSocketTimerThread::Execute() {
     TReceiveCallback callback = g.ReadCallback.load();
     if (g.DataReceived && callback) {
       Record(kReadProc, "Callback Executed", CurrentSessionName());
-      callback(g.ReceivedData);
+      RunCallback([&] { callback(g.ReceivedData); });
       g.DataReceived = false;
       // Stopped during the callback, or while waiting for the lock: whoever
       // stopped us owns the connection now (it may already be a new one).
@@ -236,6 +258,9 @@ TSocketTimerThread* InitializeTimerThread(int32_t Frequency) {
   const std::string session = CurrentSessionName();
   const std::string detail = "Timer Frequency value is " + std::to_string(Frequency);
   Record(kTimerProc, "** Initializing Socket Timer - " + detail, session, detail);
+  // From a host's call, after its main has begun: the unload can then tell
+  // an exit, where a worker's callback is not waited for.
+  platform::ArmExitWatch();
   auto worker = std::make_unique<TSocketTimerThread>(Frequency);
   TSocketTimerThread* raw = worker.get();
   unsigned long handle;
@@ -335,6 +360,33 @@ void StopAndJoinAllWorkers() noexcept {
       for (auto& w : rest) w->Join();  // also waits for a callback in progress
     }
   } catch (...) {
+  }
+}
+
+bool StopAndJoinWorkersOutsideCallbacks() noexcept {
+  TCoreState& g = Core();
+  try {
+    std::vector<std::unique_ptr<TSocketTimerThread>> ended;
+    bool left;
+    {
+      TMutexLock lock(g.WorkerMutex);
+      if (g.CurrentWorker) g.RetiredWorkers.push_back(std::move(g.CurrentWorker));
+      for (auto& w : g.RetiredWorkers) w->Terminate();
+      // A stopped worker outside a callback ends within its own bounds; one
+      // that enters a callback all the same says so.
+      auto running = [&]() REQUIRES(g.WorkerMutex) {
+        for (auto& w : g.RetiredWorkers)
+          if (w.get() != t_self && !w->Ended() && !w->InCallback()) return true;
+        return false;
+      };
+      while (running()) g.WorkerChanged.Wait(g.WorkerMutex);
+      ended = TakeRetired(g, /*ended_only=*/true);
+      left = !g.RetiredWorkers.empty();
+    }
+    for (auto& w : ended) w->Join();  // their bodies have returned
+    return !left;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -44,6 +44,9 @@ class TSocketTimerThread {
   // True once its body has returned: a join no longer waits. Set like
   // OffConnection.
   bool Ended() const noexcept { return done_.load(std::memory_order_acquire); }
+  // True while it runs a host callback, which has no bound. Set like
+  // OffConnection.
+  bool InCallback() const noexcept { return in_callback_.load(std::memory_order_acquire); }
   // In a forked child, for the worker whose thread forked (from a
   // callback): it belongs to no list of the child's fresh state, and
   // whatever it would still do to the connection is given up.
@@ -68,6 +71,10 @@ class TSocketTimerThread {
   bool LockForClose() TRY_ACQUIRE(true, CoreExportLock);
   // Leaves the connection, then calls the time-notify event unless stopped.
   void NotifyTimeOut();
+  // Runs a host callback, marked as inside it meanwhile.
+  template <class Call>
+  void RunCallback(Call&& call);
+  void MarkInCallback(bool in) noexcept;
   // Takes the reply buffers; false when stopped while waiting for them.
   bool AcquireBuffers();
   void ReleaseBuffers() noexcept;
@@ -76,6 +83,7 @@ class TSocketTimerThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> off_connection_{false};
   std::atomic<bool> done_{false};  // Run has returned
+  std::atomic<bool> in_callback_{false};
   // eventfd that a stop request makes readable; -1 when none could be made,
   // and the wait then looks at the stop request between short spells.
   int wake_fd_ = -1;
@@ -101,6 +109,12 @@ void StopWorkersForClose();
 // waiting for a callback in progress, until none is left (a callback's
 // SendData may start one while this runs).
 void StopAndJoinAllWorkers() noexcept;
+
+// At process exit: stops every worker and joins each (but the calling
+// thread's own) once it has ended, never waiting for one inside a host
+// callback, which may wait for the very thread that exits. True when no
+// worker is left.
+bool StopAndJoinWorkersOutsideCallbacks() noexcept;
 
 // The stop request of every worker, without waiting for any.
 void RequestAllWorkersStop() noexcept;

@@ -37,7 +37,7 @@ PathHolds Look(const std::string& path) {
 
 }  // namespace
 
-bool CheckSessionInUse(const std::string& session) {
+bool CheckSessionInUse(const std::string& session, TSessionLock* made) {
   std::string path = SessionLockPath(session);
   if (Look(path) == PathHolds::File) return true;
 
@@ -56,20 +56,21 @@ bool CheckSessionInUse(const std::string& session) {
   platform::LocalTime now = platform::NowLocal();
   std::string line = platform::ShortDateText(now) + " " + platform::LongTimeText(now) + "\r\n";
   int err = sys::write_all(fd, line);
+  struct stat st{};
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
   if (sys::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     sys::unlink(path.c_str());  // ours, and no use to anyone half written
     throw ESessionLockError(path, err);
   }
+  if (made) *made = {path, st.st_dev, st.st_ino};
   return false;
 }
 
-void ClearSessionLock(const std::string& session) noexcept {
-  try {
-    std::string path = SessionLockPath(session);
-    sys::unlink(path.c_str());
-  } catch (...) {
-  }
+void ClearSessionLock(const TSessionLock& lock) noexcept {
+  struct stat st{};
+  if (::lstat(lock.Path.c_str(), &st) != 0) return;
+  if (st.st_dev == lock.Device && st.st_ino == lock.Inode) sys::unlink(lock.Path.c_str());
 }
 
 }  // namespace tamlix::core

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "CoreConnection.h"
@@ -17,6 +18,7 @@
 #include "SocketTimerThread.h"
 #include "UnitCheckSessions.h"
 #include "UnitDebugSys.h"
+#include "platform/ExitWatch.h"
 #include "platform/ProcessOwner.h"
 
 namespace tamlix::core {
@@ -105,10 +107,6 @@ void TdtmdlCore::CloseConnection() noexcept { CloseSequence(TCloseCaller::CloseC
 
 namespace {
 
-// Set in a forked child until the next load: its unload leaves alone
-// everything that it did not make itself.
-std::atomic<bool> g_forked_child{false};
-
 // The child of a fork starts from a fresh state, as a library just loaded
 // that has not started a session: the parent's other threads (workers,
 // holders and waiters of its locks) did not come along, so nothing of
@@ -130,7 +128,6 @@ void ResetInForkedChild() noexcept {
   const int held = TExportLock::ResetInChild(CoreExportLock);
   GiveUpCallingWorkerInChild();
   ExportGate().Reset(static_cast<uint32_t>(held));
-  g_forked_child = true;
 }
 
 std::atomic<bool> g_fork_handler_set{false};
@@ -147,7 +144,6 @@ void LibraryLoad() noexcept {
     std::fprintf(stderr, "TamlixCore: debug ring not available; running without debug records\n");
   }
   MakeCoreState();
-  g_forked_child = false;
   try {
     // OpenSSL must outlive this library's own clean-up at process exit, so
     // it gets no exit handler of its own.
@@ -165,11 +161,32 @@ void LibraryLoad() noexcept {
   ExportGate().Reset();
 }
 
+namespace {
+
+// Removes every lock file that this state's starts made and that is still
+// the file made.
+void ClearOwnLocks() noexcept {
+  TCoreState& g = Core();
+  TMutexLock lock(g.SessionMutex);
+  for (const TSessionLock& own : g.OwnLocks) ClearSessionLock(own);
+}
+
+}  // namespace
+
 void LibraryUnload() noexcept {
   TExportGate& gate = ExportGate();
   gate.Close();
   if (!CoreStateLive()) return;
-  TCoreState& g = Core();
+  // At dlclose the host has let every callback end; at exit one may wait
+  // for the very thread that exits, so none is waited for.
+  const bool exiting = platform::ProcessExiting();
+  auto stop_workers = [exiting]() noexcept {
+    if (!exiting) {
+      StopAndJoinAllWorkers();
+      return true;
+    }
+    return StopAndJoinWorkersOutsideCallbacks();
+  };
   // The process may end from a callback inside an export on this thread (a
   // timer callback that calls exit()): a worker may then be waiting for the
   // lock that this thread holds, so none is waited for. (This thread's own
@@ -177,17 +194,16 @@ void LibraryUnload() noexcept {
   if (CoreExportLock.HeldByCaller()) {
     RequestAllWorkersStop();
   } else {
-    StopAndJoinAllWorkers();
+    stop_workers();
   }
-  // A forked child removes only the lock of a session that it started.
-  if (!g.SessionInUse && (!g_forked_child || g.SessionStarted)) ClearSessionLock(CurrentSessionName());
-  if (gate.Inside() == 0) {
-    // Nobody inside, and nobody gets in: a worker that a call started on its
-    // way out is the last one.
-    StopAndJoinAllWorkers();
+  ClearOwnLocks();
+  // Nobody inside, and nobody gets in: a worker that a call started on its
+  // way out is the last one. A worker still in a callback keeps the state.
+  if (gate.Inside() == 0 && stop_workers()) {
     ReleaseConnectionQuietly();
     FreeCoreState();
   }
+  platform::DisarmExitWatch();
   CloseDebugShared();
 }
 
@@ -211,15 +227,16 @@ bool InitializeCore(const char* Session, TReceiveCallback ReadCallback, const TT
   Record(kInitProc, "Begin Core Initialization", session);
   g.TimerCallback = TimerCallback;
 
-  bool created = false;
+  std::optional<TSessionLock> made;  // until the session owns it
   try {
-    if (CheckSessionInUse(session)) {
+    TSessionLock lock;
+    if (CheckSessionInUse(session, &lock)) {
       g.SessionInUse = true;
       if (InUse) *InUse = kInUseCode;
       Record(kInitProc, "Session " + session + " is in use", session);
       throw ETamlixCore("in use");
     }
-    created = true;
+    made = lock;
     Record(kInitProc, "Check Session In Use Passed", session);
     g.ReadSocket = false;
     if (!Settings) throw ETamlixCore("no settings");
@@ -227,11 +244,12 @@ bool InitializeCore(const char* Session, TReceiveCallback ReadCallback, const TT
     g.Host.assign(Settings->Address.Chars, Settings->Address.Length);
     g.SelectTimeoutSeconds = RoundTimeOutSeconds(Settings->TimeOut);
     {
-      TMutexLock lock(g.SessionMutex);
+      // The session owns its lock from here on, until the unload.
+      TMutexLock hold(g.SessionMutex);
       g.SessionName = session;
+      g.OwnLocks.push_back(std::move(*made));
+      made.reset();
     }
-    g.SessionStarted = true;
-    created = false;  // the session owns its lock from here on
     g.ReadCallback = ReadCallback;
 
     if (Net().ConnectedState() == platform::INTERNET_CONNECTION_MODEM) {
@@ -243,7 +261,7 @@ bool InitializeCore(const char* Session, TReceiveCallback ReadCallback, const TT
     return true;
   } catch (...) {
     // A lock file that this call made must not block the session.
-    if (created) ClearSessionLock(session);
+    if (made) ClearSessionLock(*made);
     Record(kInitProc, "Core Initialization Failed", session);
     return false;
   }

@@ -66,28 +66,29 @@ class TdtmdlCore {
 // opened is reported once on stderr and the library runs without records.
 //
 // Unload: closes the export gate (later calls fail at once), stops and
-// joins every reply worker (waiting for a callback in progress, whose calls
-// into the core now fail at once; when the unload runs inside an export on
-// the same thread, a process ending from a callback, it only asks them to
-// stop) and removes the session's lock file unless a start found one
-// present. Then, when no thread is inside an
-// export any more (at dlclose, the host's duty), it frees what the
-// connection still holds (no close sequence: no records, no shutdown
-// alert) and the state; with threads still inside (process exit) it frees
-// nothing, since they go on using it until the process ends. The ring
-// closes last.
+// joins every reply worker (at dlclose also waiting for a callback in
+// progress, whose calls into the core now fail at once; at process exit
+// never for one inside a callback, which may wait for the thread that
+// exits; when the unload runs inside an export on the same thread, a
+// process ending from a callback, it only asks them to stop) and removes
+// every lock file that a start of this process made and that is still the
+// file it made (never one that a start found present). Then, when no
+// thread is inside an export any more and no worker is left (at dlclose,
+// the host's duty), it frees what the connection still holds (no close
+// sequence: no records, no shutdown alert) and the state; otherwise
+// (process exit) it frees nothing, since those threads go on using it
+// until the process ends. The ring closes last.
 //
 // A forked child starts from a fresh state (see the fork handler in the
-// .cpp): it never touches the parent's connection, workers or lock file,
-// and its own unload removes a lock file only for a session that the child
-// itself started.
+// .cpp): it never touches the parent's connection, workers or lock files,
+// and its own unload removes only the lock files that the child made.
 void LibraryLoad() noexcept;
 void LibraryUnload() noexcept;
 
-// Starts a session: takes its lock file, keeps port, host and time-out, and
-// dials when the connection state is a modem alone. InUse gets 101 only
-// when the lock file was present. A failed start removes a lock file that
-// it made itself.
+// Starts a session: takes its lock file (kept in OwnLocks for the unload),
+// keeps port, host and time-out, and dials when the connection state is a
+// modem alone. InUse gets 101 only when the lock file was present. A failed
+// start removes a lock file that it made itself.
 bool InitializeCore(const char* Session, TReceiveCallback ReadCallback, const TTCPIPSettings* Settings,
                     TTimeNotifyEvent TimerCallback, int32_t* InUse) REQUIRES(CoreExportLock);
 // Reconnects, writes Data in one SSL write and starts a reply worker. False

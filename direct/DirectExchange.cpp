@@ -2,12 +2,14 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "UnitDebugSys.h"
@@ -96,6 +98,12 @@ bool ExchangeObjectsHeldForTesting() {
 }
 
 void ReleaseExchangeObjects() noexcept { platform::ReleaseQuietly(g); }
+
+void ResetExchangeInChild() noexcept {
+  new (&g_exchangeMutex) std::mutex();
+  if (g.SocketHandle >= 0) ::close(g.SocketHandle);
+  static_cast<platform::TTlsConnection&>(g) = platform::TTlsConnection();
+}
 
 bool Init_SSL_Connect() { return platform::SetUpTls(g, kSetUp); }
 

@@ -3,7 +3,8 @@
 // TamlixCore's), made afresh for every claim and released before the call
 // returns, whichever way it ends. Exchanges are serialised: a call that
 // arrives while another runs waits for it, so the shared receive buffer and
-// connection objects have one user at a time.
+// connection objects have one user at a time. A forked child's exchanges
+// wait for none of the parent's.
 //
 // Bounds: the connect, the TLS handshake and the write share one deadline
 // (platform/TimedConnect.h, 30 s), so a stalled switch cannot hold the
@@ -47,6 +48,13 @@ bool SocketConnect(int32_t Port, const std::string& Address);
 bool Init_SSL_Connect();
 // Frees the exchange's TLS objects and closes its socket, without records.
 void ReleaseExchangeObjects() noexcept;
+
+// In a forked child, right after the fork: a fresh exchange lock (a parent
+// thread inside Process_claim held it and did not come along) and no
+// connection. The child's copy of the parent's socket is closed, which
+// leaves the parent's connection as it is; the parent's TLS objects are
+// forgotten, never shut down. Allocates nothing, takes no lock.
+void ResetExchangeInChild() noexcept;
 
 // The length of the reply wait (kWaitSeconds); 0 restores it.
 void SetWaitSpellForTesting(std::chrono::milliseconds spell) noexcept;

@@ -1,14 +1,19 @@
 #include "UnitTamlixDirect.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 
+#include "DirectExchange.h"
 #include "UnitDebugSys.h"
+#include "platform/ProcessOwner.h"
 #include "settings/IniFile.h"
 #include "tamlix/TamlixDirect.h"
 
@@ -46,6 +51,19 @@ void SetSessionName(std::string name) {
 
 // Where the socket layer would be started; POSIX sockets need no start-up.
 int SocketStartup() noexcept { return 0; }
+
+// A forked child starts with fresh locks, so that it may call the exports
+// like a fresh process: the parent's threads that held one (inside
+// Process_claim, Load_ini or InitializeDirect) did not come along. Runs in
+// the child right after fork.
+void ResetInForkedChild() noexcept {
+  platform::ForkChildHandler handler;
+  new (&g_sessionMutex) std::mutex();
+  new (&g_settingsMutex) std::mutex();
+  ResetExchangeInChild();
+}
+
+std::atomic<bool> g_fork_handler_set{false};
 
 }  // namespace
 
@@ -90,6 +108,9 @@ std::string FrameClaim(std::string_view Claim, int32_t HeaderLengthFlag, int32_t
 // --- Library state ---
 
 void LoadDirect() noexcept {
+  // Registered once per copy of the library in memory; dlclose takes it
+  // away again.
+  if (!g_fork_handler_set.exchange(true)) pthread_atfork(nullptr, nullptr, ResetInForkedChild);
   if (SocketStartup() != 0)
     WriteDebugRecord(kModuleDll, "No valid winsock available", "SocketConnect/WSAStartup", "", "");
 }

@@ -50,7 +50,8 @@ std::string FrameClaim(std::string_view Claim, int32_t HeaderLengthFlag, int32_t
 
 // --- Library state ---
 
-// The load step (after the ring has been opened). Never throws.
+// The load step (after the ring has been opened); it also gives a forked
+// child fresh locks (a fork handler). Never throws.
 void LoadDirect() noexcept;
 // The session ID of the last InitializeDirect (at most 255 characters);
 // empty before the first. Any thread.

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +31,30 @@ void InfoCallback(const SSL* ssl, int, int) {
 
 bool IsStopped(const TStopRequest& stop) {
   return stop.Stop && stop.Stop->load(std::memory_order_acquire);
+}
+
+// Past the bound: reads, without waiting, the records that the socket held
+// at this moment (a reply behind a session ticket), but none that arrives
+// later, so a stream of records ends here. TimedOut unless one brought reply
+// data (Data) or ended the session (NoData). The socket is non-blocking.
+TReplyRead ReadHeld(SSL* ssl, int fd, char* buf, int len) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  BIO* in = SSL_get_rbio(ssl);
+  const uint64_t held_until = BIO_number_read(in) + static_cast<uint64_t>(queued);
+  for (;;) {
+    const uint64_t before = BIO_number_read(in);
+    if (SSL_pending(ssl) <= 0 && before >= held_until) break;
+    ERR_clear_error();
+    const int n = SSL_read(ssl, buf, len);
+    if (n > 0) return {TReplyEnd::Data, n, 0};
+    const int error = SSL_get_error(ssl, n);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return {TReplyEnd::NoData, n, 0};
+    // An answer that needs room on the socket would need a wait; a read that
+    // took nothing has read all that was there.
+    if (error == SSL_ERROR_WANT_WRITE || BIO_number_read(in) == before) break;
+  }
+  return {TReplyEnd::TimedOut, -1, 0};
 }
 
 }  // namespace
@@ -186,7 +211,7 @@ TReplyRead ReadReply(TTlsConnection& c, char* buf, int len, const Deadline& boun
       }
       if (rc == 0) {
         if (!bound.Passed()) continue;  // a short spell ended
-        out.End = TReplyEnd::TimedOut;
+        out = ReadHeld(ssl, fd, buf, len);
         break;
       }
       if (fds[0].revents & POLLNVAL) {
@@ -212,7 +237,7 @@ TReplyRead ReadReply(TTlsConnection& c, char* buf, int len, const Deadline& boun
       break;
     }
     if (bound.Passed()) {
-      out.End = TReplyEnd::TimedOut;
+      out = ReadHeld(ssl, fd, buf, len);
       break;
     }
     want = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;

@@ -13,6 +13,9 @@
 // - a read comes back after every record (SSL_MODE_AUTO_RETRY is off), and
 //   after every read that brought no reply data the wait looks at its bound
 //   and its stop request again, however fast records keep arriving;
+// - past its bound the reply wait still reads, without waiting, what the
+//   socket held at that moment (a reply behind a TLS 1.3 session ticket,
+//   also with a bound of 0), but nothing that arrives later;
 // - when TLS must write before it can read on (the answer to a KeyUpdate),
 //   the wait is for the socket to take it, not for more input;
 // - past the connect's deadline a step fails for good.
@@ -116,8 +119,8 @@ struct TStopRequest {
 inline constexpr std::chrono::milliseconds StopCheckSpell{100};
 
 // Waits for the socket until one SSL read of at most `len` bytes into `buf`
-// brings reply data, the read fails, the bound passes or the stop request
-// comes; the rules at the top apply. A connection without a socket or SSL
+// brings reply data, the read fails, the bound passes (after a read of what
+// was held then) or the stop request comes; the rules at the top apply. A connection without a socket or SSL
 // object gives NoData at once.
 TReplyRead ReadReply(TTlsConnection& c, char* buf, int len, const Deadline& bound, TStopRequest stop = {});
 // True when a read could go on without a wait: bytes decrypted and waiting,

@@ -61,6 +61,5 @@ int main(void) {
   CHECK(MakeSocketConnection(1, NULL) == 0);
   CHECK(Init_SSL_Connect() == 0);
 
-  unlink(lock); /* this process found it present: the library leaves it */
   return 0;
 }

@@ -194,17 +194,37 @@ TEST_F(InitializeCoreTest, AbsentInUseIsNeverWritten) {
   EXPECT_TRUE(Core().SessionInUse);
 }
 
-TEST_F(InitializeCoreTest, OnceALockWasFoundUnloadRemovesNone) {
-  std::string a = Session("mine");
-  std::string b = Session("later");
+// The unload removes every lock file that a start of this process made, also
+// after a second start of the same session was refused and after a second
+// session, but never one that a start found present, nor one that another
+// process put in the place of a file made here.
+TEST_F(InitializeCoreTest, UnloadRemovesEveryLockThisProcessMadeAndNoOther) {
+  std::string twice = Session("twice");
+  std::string second = Session("second");
+  std::string foreign = Session("foreign");
+  std::string replaced = Session("replaced");
   TTCPIPSettings settings = MakeSettings(1, "127.0.0.1", 1000);
-  int32_t in_use = 0;
-  ASSERT_EQ(::InitializeCore(a.c_str(), nullptr, &settings, nullptr, &in_use), 1);
-  ASSERT_EQ(::InitializeCore(a.c_str(), nullptr, &settings, nullptr, &in_use), 0);
-  ASSERT_EQ(::InitializeCore(b.c_str(), nullptr, &settings, nullptr, &in_use), 1);
+  WriteFile(LockPath(foreign), "someone else\r\n");
+  struct Start {
+    const std::string& session;
+    TamlixBool result;
+    int32_t in_use;
+  } starts[] = {{twice, 1, 0}, {twice, 0, 101}, {second, 1, 0}, {foreign, 0, 101}, {replaced, 1, 0}};
+  for (const Start& start : starts) {
+    int32_t in_use = 0;
+    EXPECT_EQ(::InitializeCore(start.session.c_str(), nullptr, &settings, nullptr, &in_use), start.result)
+        << start.session;
+    EXPECT_EQ(in_use, start.in_use) << start.session;
+  }
+  EXPECT_EQ(CurrentSessionName(), replaced);
+  WriteFile(LockPath(replaced) + ".new", "someone else\r\n");
+  ASSERT_EQ(::rename((LockPath(replaced) + ".new").c_str(), LockPath(replaced).c_str()), 0);
+
   Unload();
-  EXPECT_TRUE(FileExists(LockPath(a)));
-  EXPECT_TRUE(FileExists(LockPath(b)));
+  EXPECT_FALSE(FileExists(LockPath(twice)));
+  EXPECT_FALSE(FileExists(LockPath(second)));
+  EXPECT_EQ(ReadFile(LockPath(foreign)), "someone else\r\n");
+  EXPECT_EQ(ReadFile(LockPath(replaced)), "someone else\r\n");
 }
 
 TEST_F(InitializeCoreTest, RingThatCannotOpenIsReportedOnceAndTheCoreStillWorks) {

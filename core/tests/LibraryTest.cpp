@@ -83,33 +83,35 @@ class LibraryTest : public ::testing::Test {
   fs::path root_, host_, lib_;
 };
 
-TEST_F(LibraryTest, TwoSessionsLeaveTwoLocksAndUnloadRemovesOnlyTheLast) {
-  ProcessRun r = Host({"init:A", "init:B", "exists:A.lck", "exists:B.lck", "unload"});
-  ASSERT_TRUE(Clean(r)) << r.out;
-  EXPECT_EQ(r.out, "init A 1 -1\ninit B 1 -1\nexists A.lck 1\nexists B.lck 1\nunloaded\n");
-  EXPECT_EQ(LockFiles(root_ / "host"), std::set<std::string>{"A.lck"});
+// A program that starts two sessions, or one session twice (the second
+// start refused with 101), or none, ends by dlclose or by exit without
+// leaving a lock file of its own, so its next run starts the same sessions
+// again; lock files that another process made stay.
+TEST_F(LibraryTest, ProgramEndsWithoutItsLockFilesAndStartsAgain) {
+  const std::set<std::string> foreign{".lck", "X.lck"};
+  for (const std::string& name : foreign) std::ofstream(root_ / "host" / name) << "x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    std::string out;
+  } cases[] = {
+      {"two sessions, dlclose", {"init:A", "init:B", "init:X", "unload"},
+       "init A 1 -1\ninit B 1 -1\ninit X 0 101\nunloaded\n"},
+      {"two sessions, exit", {"init:A", "init:B", "init:X"}, "init A 1 -1\ninit B 1 -1\ninit X 0 101\n"},
+      {"one session twice, dlclose", {"init:A", "init:A", "unload"}, "init A 1 -1\ninit A 0 101\nunloaded\n"},
+      {"one session twice, exit", {"init:A", "init:A"}, "init A 1 -1\ninit A 0 101\n"},
+      {"no session, dlclose", {"unload"}, "unloaded\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessRun r = Host(c.commands);
+    ASSERT_TRUE(Clean(r)) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(LockFiles(root_ / "host"), foreign) << c.name;
+    ProcessRun again = Host({"init:A", "init:B"});
+    EXPECT_EQ(again.out, "init A 1 -1\ninit B 1 -1\n") << c.name;
+    EXPECT_EQ(LockFiles(root_ / "host"), foreign) << c.name;
+  }
   EXPECT_TRUE(LockFiles(root_ / "lib").empty());
-}
-
-TEST_F(LibraryTest, SecondStartOfOneSessionGets101AndUnloadKeepsItsLock) {
-  ProcessRun r = Host({"init:A", "init:A", "unload"});
-  ASSERT_TRUE(Clean(r)) << r.out;
-  EXPECT_EQ(r.out, "init A 1 -1\ninit A 0 101\nunloaded\n");
-  EXPECT_EQ(LockFiles(root_ / "host"), std::set<std::string>{"A.lck"});
-}
-
-TEST_F(LibraryTest, UnloadWithoutAStartRemovesTheEmptyNamedLockOnly) {
-  std::ofstream(root_ / "host" / ".lck") << "x";
-  std::ofstream(root_ / "host" / "X.lck") << "x";
-  ProcessRun r = Host({"unload"});
-  ASSERT_TRUE(Clean(r)) << r.out;
-  EXPECT_EQ(LockFiles(root_ / "host"), std::set<std::string>{"X.lck"});
-}
-
-TEST_F(LibraryTest, ExitWithoutUnloadStillRunsTheUnloadRules) {
-  ProcessRun r = Host({"init:A", "init:B"});
-  ASSERT_TRUE(Clean(r)) << r.out;
-  EXPECT_EQ(LockFiles(root_ / "host"), std::set<std::string>{"A.lck"});
 }
 
 // A host that unloads, or simply ends, while a reply worker still waits on

@@ -1,8 +1,9 @@
 // The real libTamlixCore.so through a host's whole life, driven by a host
 // written in C (core_life_host.c) against switches on loopback: ending while
-// claims are in flight, forked children that exit or start sessions of their
-// own, cancelled threads, repeated connects, and load cycles. Each case runs
-// at least 20 rounds, several processes at a time, to meet the races.
+// claims are in flight or while a callback waits for the main thread, forked
+// children that exit, start sessions of their own or make synchronous
+// exchanges, cancelled threads, repeated connects, and load cycles. Each case
+// runs at least 20 rounds, several processes at a time, to meet the races.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -234,6 +235,41 @@ TEST_F(LifeTest, EndingWithClaimsInFlight) {
   }
 }
 
+// The host's callback (the read callback, or the time-notify event) hands
+// what came to the main thread and waits until the main thread has taken it;
+// the main thread ends the process instead: the process ends at once,
+// without waiting for the callback, and its end removes the lock file.
+TEST_F(LifeTest, EndingWhileACallbackWaitsForTheMainThread) {
+  TestSwitch echo({"--echo"});
+  TestSwitch silent({"--silent"});
+  struct Case {
+    const char* name;
+    std::string library;
+    const TestSwitch* target;
+    const char* end;
+  } cases[] = {
+      {"core reply exit", lib_.string(), &echo, "exit"},
+      {"core reply return", lib_.string(), &echo, "return"},
+      {"core time-out exit", lib_.string(), &silent, "exit"},
+      {"direct reply exit", DIRECT_LIBRARY_PATH, &echo, "exit"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("handover.") + std::to_string(&c - cases);
+    auto outcomes = RunRounds(kRounds, [&](int i) {
+      return Host(c.library, "handover",
+                  {"session=" + Session(name, i), Port("reply", *c.target), "timeout=1000",
+                   std::string("end=") + c.end});
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      const Outcome& o = outcomes[static_cast<size_t>(i)];
+      const std::string what = std::string(c.name) + " round " + std::to_string(i) + ": " + Describe(o);
+      EXPECT_TRUE(ExitedCleanly(o)) << what;
+      EXPECT_TRUE(Says(o, "start 1") && Says(o, "send 1") && Says(o, "handed 1")) << what;
+      EXPECT_FALSE(LockExists(Session(name, i))) << what;
+    }
+  }
+}
+
 // A forked child calls exit() while, in the parent, one thread holds the
 // export lock in a stalled handshake and another waits for it: the child
 // ends at once and leaves the parent's lock file, which the parent's own
@@ -302,6 +338,27 @@ TEST_F(LifeTest, ForkedChildCallsTheExports) {
       EXPECT_FALSE(LockExists(Session("forkcalls", i))) << what;
       EXPECT_FALSE(LockExists(Session("forkcalls", i) + "-child")) << what;
     }
+  }
+}
+
+// A forked child makes a synchronous claim exchange while a parent thread
+// waits in Process_claim for a slow reply: the child does not wait for the
+// parent's exchange and gets its own reply, and so does the parent.
+TEST_F(LifeTest, ForkedChildMakesItsOwnSynchronousExchange) {
+  TestSwitch slow({"--echo", "--delay-ms", "1500"});
+  std::ofstream(root_ / "host" / "TamlixTCP.INI")
+      << "[Global TCP/IP Data]\r\nAddress=127.0.0.1\r\nPort=" << slow.port() << "\r\nUse=0\r\n";
+  auto outcomes = RunRounds(kRounds, [&](int i) {
+    return Host(DIRECT_LIBRARY_PATH, "fork-claim",
+                {"session=" + Session("forkclaim", i), "delay=" + std::to_string(300 + i % 4 * 100)});
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const Outcome& o = outcomes[static_cast<size_t>(i)];
+    const std::string what = "round " + std::to_string(i) + ": " + Describe(o);
+    EXPECT_TRUE(ExitedCleanly(o)) << what;
+    EXPECT_TRUE(Says(o, "ini 1")) << what;
+    EXPECT_TRUE(Says(o, "child 0")) << what;
+    EXPECT_TRUE(Says(o, "parent-reply 1")) << what;
   }
 }
 

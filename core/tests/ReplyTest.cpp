@@ -466,5 +466,44 @@ TEST_F(ReplyTest, SendDuringAReadCallbackNeitherWaitsForItNorOvertakesIt) {
   EXPECT_EQ(CallbackLog::Get().Whats(), (std::vector<std::string>{"read:one", "read:two"}));
 }
 
+// Whole TLS records waiting in the socket's receive queue, left there.
+int RecordsWaiting(int fd) {
+  std::string queued(64 * 1024, '\0');
+  const ssize_t n = ::recv(fd, queued.data(), queued.size(), MSG_PEEK | MSG_DONTWAIT);
+  int records = 0;
+  for (size_t at = 0; n > 0 && at + 5 <= static_cast<size_t>(n); ++records) {
+    const size_t length = (static_cast<unsigned char>(queued[at + 3]) << 8) | static_cast<unsigned char>(queued[at + 4]);
+    if (at + 5 + length > static_cast<size_t>(n)) break;
+    at += 5 + length;
+  }
+  return records;
+}
+
+// A time-out that rounds to 0 seconds only polls, but a reply that is
+// already there when the worker looks is handed over, also behind the
+// session tickets that a TLS 1.3 switch sends first. (The worker of "two"
+// waits for the reply buffers until the callback of "one" ends, so the
+// reply is in the socket before it looks.)
+TEST_F(ReplyTest, ZeroTimeOutTakesAReplyAlreadyWaitingBehindTheTickets) {
+  SwitchProcess sw(Echo());
+  g_held_calls = 0;
+  g_let_go = std::promise<void>();
+  Start(sw.port(), 5000, "127.0.0.1", HeldRead, "first");
+  ASSERT_EQ(::SendData("one", nullptr), 1);
+  ASSERT_TRUE(CallbackLog::Get().WaitFor(1));
+  Start(sw.port(), 400, "127.0.0.1", HeldRead, "zero");  // rounds to 0 seconds
+  ASSERT_EQ(::SendData("two", nullptr), 1);
+  EXPECT_EQ(sw.Request(1), "two");
+  // The two session tickets and the reply.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (RecordsWaiting(Core().SocketHandle) < 3 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(RecordsWaiting(Core().SocketHandle), 3);
+  g_let_go.set_value();
+  ASSERT_TRUE(CallbackLog::Get().WaitFor(2));
+  JoinWorkersForTesting();
+  EXPECT_EQ(CallbackLog::Get().Whats(), (std::vector<std::string>{"read:one", "read:two"}));
+}
+
 }  // namespace
 }  // namespace tamlix::core::testing

@@ -102,15 +102,36 @@ TEST_F(LockTest, SessionIdThatIsAPathIsRefused) {
   EXPECT_FALSE(FileExists(platform::ExecutableDirectory() + "escape.lck"));
 }
 
-TEST_F(LockTest, ClearRemovesPresentFileAndIgnoresFailures) {
-  std::string s = Session("clear");
-  ClearSessionLock(s);  // absent: nothing happens
-  WriteFile(LockPath(s), "x");
-  sys::FailNth(sys::Call::Unlink, 1, EBUSY);
-  ClearSessionLock(s);
-  EXPECT_TRUE(FileExists(LockPath(s)));
-  ClearSessionLock(s);
-  EXPECT_FALSE(FileExists(LockPath(s)));
+// A clear removes the file that the check made, and nothing that took its
+// place; a failed delete is silent and leaves the file.
+TEST_F(LockTest, ClearRemovesOnlyTheFileThatWasMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> after_check;
+    bool fail_unlink;
+    bool stays;
+  } cases[] = {
+      {"as made", [](const std::string&) {}, false, false},
+      {"removed meanwhile", [](const std::string& p) { ::unlink(p.c_str()); }, false, false},
+      {"replaced by another file",
+       [](const std::string& p) {
+         WriteFile(p + ".new", "someone else\r\n");
+         ::rename((p + ".new").c_str(), p.c_str());
+       },
+       false, true},
+      {"delete fails", [](const std::string&) {}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string s = Session(std::string("clear_") + std::to_string(&c - cases));
+    TSessionLock made;
+    ASSERT_FALSE(CheckSessionInUse(s, &made)) << c.name;
+    EXPECT_EQ(made.Path, LockPath(s)) << c.name;
+    c.after_check(made.Path);
+    if (c.fail_unlink) sys::FailNth(sys::Call::Unlink, 1, EBUSY);
+    ClearSessionLock(made);
+    sys::ClearFaults();
+    EXPECT_EQ(FileExists(made.Path), c.stays) << c.name;
+  }
 }
 
 }  // namespace

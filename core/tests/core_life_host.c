@@ -10,7 +10,8 @@
  * stall=PORT (one that never completes a handshake), child=PORT (a switch for
  * a forked child), delay=MS, end=exit|return|_exit|wait (how the process
  * ends: exit(), a return from main, _exit(), or waiting on stdin to be
- * killed), type=deferred|async (cancellation), rounds=N, calls=N.
+ * killed), type=deferred|async (cancellation), rounds=N, calls=N,
+ * timeout=MS (a session's reply wait, default 10000).
  *
  * Scenarios:
  *   send-loop     a thread sends claims to reply (or to stall when no reply
@@ -26,6 +27,17 @@
  *                 holds the export lock); a forked child starts a session of
  *                 its own, sends and gets its reply: "child <status>"; then
  *                 "parent-reply 0|1" and "cpu-ms N wall-ms N" over the wait
+ *   handover      a session of LIBRARY (the core, or the direct library)
+ *                 sends one claim to reply; its read callback, or its
+ *                 time-notify event, hands what came to the main thread
+ *                 and waits until the main thread has taken it, as a GUI
+ *                 host's does; the main thread ends the process instead:
+ *                 "handed 0|1"
+ *   fork-claim    LIBRARY is the direct library, whose "TamlixTCP.INI"
+ *                 lies beside this program: a thread waits in Process_claim
+ *                 for its reply; after delay ms a forked child makes a claim
+ *                 of its own: "child <status>" (0 when it got its reply);
+ *                 then "parent-reply 0|1"
  *   cancel        a thread calls SendData (or, with LIBRARY being the direct
  *                 library, Process_claim) in a loop and is cancelled after
  *                 delay ms: "cancelled 1|hung"; then "after 0|1", a call
@@ -80,12 +92,14 @@ typedef TamlixBool (*MakeSocketConnectionFn)(int32_t, const char*);
 typedef TamlixBool (*InitSSLConnectFn)(void);
 typedef int32_t (*LoadIniFn)(const char*, int32_t);
 typedef int32_t (*ProcessClaimFn)(const char*, const int32_t*, char*, int32_t*);
+typedef TamlixBool (*InitializeDirectFn)(const char*, const TTCPIPSettings*, int32_t, TReceiveCallback);
+typedef void (*SetTimeNotifyEventFn)(TTimeNotifyEvent);
 
 /* ------------------------------------------------------------ options */
 
 static const char* g_library;
 static const char* g_session = "life";
-static int g_reply_port, g_stall_port, g_child_port, g_delay_ms, g_rounds = 20, g_calls = 30;
+static int g_reply_port, g_stall_port, g_child_port, g_delay_ms, g_rounds = 20, g_calls = 30, g_timeout_ms = 10000;
 static const char* g_end = "exit";
 static int g_async;
 static char g_dir[4096];
@@ -107,6 +121,7 @@ static void ParseOption(const char* arg) {
   else if (strncmp(arg, "type", n) == 0) g_async = strcmp(v, "async") == 0;
   else if (strncmp(arg, "rounds", n) == 0) g_rounds = atoi(v);
   else if (strncmp(arg, "calls", n) == 0) g_calls = atoi(v);
+  else if (strncmp(arg, "timeout", n) == 0) g_timeout_ms = atoi(v);
   else {
     fprintf(stderr, "unknown option %s\n", arg);
     exit(2);
@@ -242,7 +257,7 @@ static int Start(const char* session, int port, TReceiveCallback callback) {
   s.Port = port;
   s.Address.Length = 9;
   memcpy(s.Address.Chars, "127.0.0.1", 9);
-  s.TimeOut = 10000;
+  s.TimeOut = (uint32_t)g_timeout_ms;
   int32_t in_use = 0;
   return g_init(session, callback, &s, g_timer_callback, &in_use);
 }
@@ -398,6 +413,59 @@ static int ForkCalls(void) {
   return 1;
 }
 
+/* The hand-over of a GUI host: the callback's thread waits until the main
+ * thread has taken what it handed over. */
+static pthread_mutex_t g_hand_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_hand_changed = PTHREAD_COND_INITIALIZER;
+static int g_handed, g_taken;
+
+static void HandOver(void) {
+  pthread_mutex_lock(&g_hand_mutex);
+  g_handed = 1;
+  pthread_cond_broadcast(&g_hand_changed);
+  while (!g_taken) pthread_cond_wait(&g_hand_changed, &g_hand_mutex);
+  pthread_mutex_unlock(&g_hand_mutex);
+}
+static void HandOverReply(const char* text) {
+  (void)text;
+  HandOver();
+}
+
+static int Handover(void) {
+  Load();
+  int started, sent;
+  InitializeDirectFn init_direct = (InitializeDirectFn)dlsym(g_lib, "InitializeDirect");
+  if (init_direct) {
+    TTCPIPSettings s;
+    memset(&s, 0, sizeof s);
+    s.Port = g_reply_port;
+    s.Address.Length = 9;
+    memcpy(s.Address.Chars, "127.0.0.1", 9);
+    s.TimeOut = (uint32_t)g_timeout_ms;
+    started = init_direct(g_session, &s, 0, HandOverReply);
+    g_send = (SendDataFn)Sym("processData");
+  } else {
+    g_init = (InitializeCoreFn)Sym("InitializeCore");
+    g_send = (SendDataFn)Sym("SendData");
+    started = Start(g_session, g_reply_port, HandOverReply);
+  }
+  ((SetTimeNotifyEventFn)Sym("SetTimeNotifyEvent"))(HandOver);
+  Say("start %d", started);
+  sent = Send("claim\x03");
+  Say("send %d", sent);
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 10;
+  pthread_mutex_lock(&g_hand_mutex);
+  while (!g_handed && pthread_cond_timedwait(&g_hand_changed, &g_hand_mutex, &until) == 0) {
+  }
+  int handed = g_handed;
+  pthread_mutex_unlock(&g_hand_mutex);
+  Say("handed %d", handed);
+  Say("ending");
+  return 1;
+}
+
 /* One call of the cancelled thread's kind; true when it got its reply. */
 static LoadIniFn g_load_ini;
 static ProcessClaimFn g_process_claim;
@@ -410,6 +478,30 @@ static int CallOnce(int await) {
   }
   int before = Replies();
   return Send("claim\x03") == 1 && (!await || AwaitReplies(before + 1, 10000));
+}
+
+static int g_parent_result;
+static void* ClaimOnce(void* arg) {
+  (void)arg;
+  g_parent_result = CallOnce(0);
+  return NULL;
+}
+
+static int ForkClaim(void) {
+  Load();
+  g_load_ini = (LoadIniFn)Sym("Load_ini");
+  g_process_claim = (ProcessClaimFn)Sym("Process_claim");
+  Say("ini %d", g_load_ini(g_dir, 0));
+  pthread_t t;
+  if (pthread_create(&t, NULL, ClaimOnce, NULL) != 0) return 0;
+  SleepMs(g_delay_ms);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) exit(CallOnce(0) ? 0 : 1);
+  SayChild(ReapChild(pid, 10000));
+  pthread_join(t, NULL);
+  Say("parent-reply %d", g_parent_result);
+  return 1;
 }
 
 static void* CallForever(void* arg) {
@@ -523,6 +615,8 @@ int main(int argc, char** argv) {
   else if (strcmp(scenario, "chain") == 0) ends = Chain();
   else if (strcmp(scenario, "fork-exit") == 0) ForkExit();
   else if (strcmp(scenario, "fork-calls") == 0) ForkCalls();
+  else if (strcmp(scenario, "handover") == 0) ends = Handover();
+  else if (strcmp(scenario, "fork-claim") == 0) ForkClaim();
   else if (strcmp(scenario, "cancel") == 0) Cancel();
   else if (strcmp(scenario, "make-socket") == 0) MakeSocket();
   else if (strcmp(scenario, "cycles") == 0) Cycles();
