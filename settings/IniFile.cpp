@@ -483,6 +483,10 @@ void TIniFile::EraseSection(std::string_view section) {
 }
 
 void TIniFile::Update(const ini::TEdit& edit) {
+  // A view that is still the file's shows a write that changes nothing as
+  // well as a fresh read would, without waiting for the lock: a page that
+  // writes back what it shows opens at once also while the file is held.
+  if (view_ && view_->Current(fileName_) && edit(view_->text.Bytes(), true).empty()) return;
   view_.reset();  // one copy of the file at a time
   ini::TFileRead unchanged;
   bool same = false;
