@@ -48,7 +48,8 @@ namespace tamlix {
 
 namespace ini {
 struct TSplice;
-using TEdit = std::function<std::vector<TSplice>(std::string_view text, bool exists)>;
+struct TText;
+using TEdit = std::function<std::vector<TSplice>(const TText& text, bool exists)>;
 }  // namespace ini
 
 // A refused write or erase: "Unable to write to <path>".

@@ -186,14 +186,17 @@ int ReadRest(int fd, size_t sizeHint, std::string* bytes) {
 
 bool IsUtf16(std::string_view raw) { return raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE'; }
 
-// One byte per code unit after the byte-order mark; an odd last byte is no unit.
-std::string Utf16ToText(std::string_view raw) {
+// One byte per code unit after the byte-order mark; an odd last byte is no
+// unit. A unit without a byte becomes "?" and goes into `foreign`.
+std::string Utf16ToText(std::string_view raw, std::vector<TForeignUnit>* foreign) {
   std::string text;
   text.reserve((raw.size() - 2) / 2);
   for (size_t i = 2; i + 1 < raw.size(); i += 2) {
     const auto unit = static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
                                             static_cast<unsigned char>(raw[i + 1]) << 8);
-    text.push_back(ByteInCodePage(unit, '?'));
+    const char byte = ByteInCodePage(unit, '?');
+    if (byte == '?' && unit != u'?') foreign->push_back({static_cast<uint32_t>(text.size()), unit});
+    text.push_back(byte);
   }
   return text;
 }
@@ -290,7 +293,7 @@ struct TLockedRead {
   bool utf16 = false;
   TFileRead read;  // read.text: the 8-bit text of a UTF-16LE file only
 
-  std::string_view Text() const { return utf16 ? std::string_view(read.text) : std::string_view(raw); }
+  TText Text() const { return {utf16 ? std::string_view(read.text) : std::string_view(raw), read.foreign}; }
   void MoveTo(TFileRead* out) {
     if (!utf16) read.text = std::move(raw);
     *out = std::move(read);
@@ -308,7 +311,7 @@ int ReadLocked(int fd, TLockedRead* r) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
   if (const int err = ReadRest(fd, static_cast<size_t>(st.st_size), &r->raw)) return err;
   r->utf16 = IsUtf16(r->raw);
-  if (r->utf16) r->read.text = Utf16ToText(r->raw);
+  if (r->utf16) r->read.text = Utf16ToText(r->raw, &r->read.foreign);
   const long margin = FineTimes(fd) ? 0 : kCoarseNs;
   r->read.settled = Before(st.st_mtim, now, margin) && Before(st.st_ctim, now, margin);
   return 0;
@@ -569,7 +572,9 @@ int UpdateFile(const std::string& path, const TEdit& edit, TFileRead* unchanged)
     }
     if (!locked) return EBUSY;  // held past the bound
     if (!writable || sys::access(target.c_str(), W_OK) != 0) return EACCES;
-    r.read.text = std::string();  // a Unicode file's 8-bit text: not needed past the edit
+    // A Unicode file's 8-bit text: not needed past the edit.
+    r.read.text = std::string();
+    r.read.foreign = {};
     const TNewBytes bytes(r.raw, r.utf16, splices);
     if (Replaceable(fd.Get(), r.read.stamp, target)) {
       const int err = Replace(target, bytes, r.read.stamp, fd);

@@ -262,6 +262,38 @@ TEST_F(IniStoreTest, UnicodeFileIsReadAndWrittenAsUnicode) {
   EXPECT_EQ(Get("empty.ini"), Utf16File(u"[S]\r\nk=\u00E9\r\n"));
 }
 
+// Names in a Unicode file that the code page cannot hold (each of their
+// letters reads as "?") are no caller's names: a caller's "?" neither reads,
+// changes nor erases them, but names a section or key of its own, and the
+// file's own names keep their units byte for byte. Two such names are told
+// apart by their letters.
+TEST_F(IniStoreTest, UnicodeNamesTheCodePageCannotHoldMatchNoCallersName) {
+  const std::u16string cjk = u"[\u65E5]\r\nk=sun\r\n";
+  const std::u16string s = u"[S]\r\n\u540D=name\r\nk=v\r\n";
+  const std::u16string other = u"[\u6708]\r\nk=moon\r\n";
+  const std::string original = Utf16File(cjk + s + other);
+  Put("u.ini", original);
+  TIniFile ini(Path("u.ini"));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"?", "S", "?"}));
+  EXPECT_EQ(ini.ReadString("?", "k", "d"), "d");
+  EXPECT_FALSE(ini.SectionExists("?"));
+  EXPECT_TRUE(ini.ReadSectionValues("?").empty());
+  EXPECT_EQ(ini.ReadString("S", "?", "d"), "d");
+  EXPECT_EQ(ini.ReadSectionValues("S"), (std::vector<std::string>{"?=name", "k=v"}));
+  ini.EraseSection("?");
+  EXPECT_EQ(Get("u.ini"), original) << "erased a section that only reads as \"?\"";
+
+  ini.WriteString("?", "k", "mine");
+  ini.WriteString("S", "?", "x");
+  const std::u16string grown = cjk + s + u"?=x\r\n" + other;
+  EXPECT_EQ(Get("u.ini"), Utf16File(grown + u"[?]\r\nk=mine\r\n"));
+  EXPECT_EQ(ini.ReadString("?", "K", "d"), "mine");
+  EXPECT_EQ(ini.ReadString("S", "?", "d"), "x");
+  ini.WriteString("?", "k", "again");
+  ini.EraseSection("?");
+  EXPECT_EQ(Get("u.ini"), Utf16File(grown));
+}
+
 // A writer killed in the middle of writing (here by the file-size limit,
 // whose signal ends it inside the write) leaves the old file and no
 // temporary file. Where the file system keeps no unnamed files, the named
