@@ -462,7 +462,11 @@ void FileLoop() {
 }
 
 // Reads claims from the line. After a hang-up or a read error the line is
-// closed and opened again once a second until that succeeds.
+// closed. A real serial device is opened again under its name once a second
+// until that succeeds, and only while the name leads to a serial device; any
+// other line stays closed until the session is started again: a
+// pseudo-terminal's number goes to the next terminal opened, which must not
+// be switched to raw mode and read as claims.
 void SerialLoop(std::shared_ptr<TSerialLine> line, TSerialOptions options) {
   TState& s = State();
   constexpr const char* kProcedure = "MasterSession.SerialSession";
@@ -481,7 +485,7 @@ void SerialLoop(std::shared_ptr<TSerialLine> line, TSerialOptions options) {
     }
     if (!line) {
       try {
-        line = std::make_shared<TSerialLine>(options);
+        line = std::make_shared<TSerialLine>(options, TSerialLine::TOpen::Reopen);
       } catch (const std::exception& e) {
         if (openFailure != e.what()) {
           openFailure = e.what();
@@ -502,11 +506,19 @@ void SerialLoop(std::shared_ptr<TSerialLine> line, TSerialOptions options) {
     try {
       bytes = line->Read(std::chrono::milliseconds(100));
     } catch (const std::exception& e) {
+      const platform::TtyKind kind = line->Kind();
       {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.line.reset();
       }
       line.reset();
+      if (kind != platform::TtyKind::SerialDevice) {
+        Report(kProcedure, "Serial line lost, closed until the session is started again",
+               device + ": " + e.what() + "; " + KindText(kind) + " is not opened again");
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait(lock, [&s] { return s.stop; });
+        return;
+      }
       Report(kProcedure, "Serial line lost, reopened once a second", device + ": " + e.what());
       if (!pause()) return;
       continue;

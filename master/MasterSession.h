@@ -6,7 +6,10 @@
 //     Callback1 (a TReceiveCallback);
 //   serial (3): claims framed STX..ETX are read from the serial line on a
 //     thread of its own, reported through Callback1 and sent; each reply is
-//     written back to the line and reported through Callback2;
+//     written back to the line and reported through Callback2. A line that
+//     hangs up is opened again under its name only while that name leads to
+//     a real serial device; any other (a pseudo-terminal) stays closed until
+//     the session is started again;
 //   file (4): once started, a thread looks at File_Source every File_Freq
 //     milliseconds; a claim there is taken out (renamed to
 //     "<File_Source>.sending") before it is sent, reported as event 0 once

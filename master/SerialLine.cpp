@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,13 @@
 namespace tamlix::master {
 
 namespace {
+
+std::atomic<TLineKindProbe> g_probe{nullptr};
+
+platform::TtyKind KindOf(int fd) {
+  const TLineKindProbe probe = g_probe.load();
+  return probe ? probe(fd) : platform::KindOfTty(fd);
+}
 
 speed_t BaudConstant(const std::string& text) {
   if (text.empty()) return B9600;
@@ -36,6 +44,17 @@ speed_t BaudConstant(const std::string& text) {
 
 }  // namespace
 
+void SetLineKindProbeForTesting(TLineKindProbe probe) { g_probe = probe; }
+
+std::string KindText(platform::TtyKind kind) {
+  switch (kind) {
+    case platform::TtyKind::SerialDevice: return "a serial device";
+    case platform::TtyKind::PseudoTerminal: return "a pseudo-terminal";
+    case platform::TtyKind::Other: break;
+  }
+  return "no serial device";
+}
+
 std::string SerialDevicePath(const std::string& port) {
   std::string number = port;
   if (port.size() > 3 && (port.compare(0, 3, "COM") == 0 || port.compare(0, 3, "com") == 0)) number = port.substr(3);
@@ -44,7 +63,7 @@ std::string SerialDevicePath(const std::string& port) {
   return port;
 }
 
-TSerialLine::TSerialLine(const TSerialOptions& options) {
+TSerialLine::TSerialLine(const TSerialOptions& options, TOpen open) {
   const std::string path = SerialDevicePath(options.Port);
   if (path.empty()) throw std::runtime_error("Serial_Port is not set");
   const speed_t baud = BaudConstant(options.Baud);
@@ -77,6 +96,11 @@ TSerialLine::TSerialLine(const TSerialOptions& options) {
     const int err = errno;
     ::close(fd_);
     throw std::runtime_error(path + " is not a serial line: " + std::strerror(err));
+  }
+  kind_ = KindOf(fd_);
+  if (open == TOpen::Reopen && kind_ != platform::TtyKind::SerialDevice) {
+    ::close(fd_);
+    throw std::runtime_error(path + " is " + KindText(kind_) + " now: left as it is");
   }
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "CodePage.h"
@@ -26,7 +28,10 @@
 //   after it. A line without "=" is no key. Lines before the first header
 //   belong to no section and cannot be read.
 // - Names compare without regard to letter case, in the files' code page
-//   (CodePage.h): "CAF\xC9" names the section "caf\xE9".
+//   (CodePage.h): "CAF\xC9" names the section "caf\xE9". In a UTF-16LE file
+//   they compare in the file's own characters: one that the code page cannot
+//   hold (read as "?") matches nothing a caller passes, and only itself in
+//   another of the file's names.
 // - Only the first section of a name is searched, and in it the first key of a
 //   name. The list operations name each section (and each key) once, with its
 //   first spelling, since only that one can be reached.
@@ -92,9 +97,6 @@ uint32_t NameHash(std::string_view s) {
 
 struct CaseBlindHash {
   size_t operator()(std::string_view s) const { return NameHash(s); }
-};
-struct CaseBlindEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
 };
 
 // The value as a reader gets it from the text after "=".
@@ -165,38 +167,50 @@ Line LineAt(std::string_view bytes, size_t pos) {
 // A file's bytes and an index of its section names: for each name (without
 // regard to letter case) the offset of its first header. Nothing else is
 // kept per line, so the text costs little more than the bytes themselves.
+// Names are compared in two ways: a name of the file against one a caller
+// passes (Matches), and two of the file's names (Same).
 class TIniText {
  public:
   TIniText() = default;
-  // Borrows `bytes`, which must outlive the text.
-  explicit TIniText(std::string_view bytes) : bytes_(bytes) { Build(); }
-  explicit TIniText(std::string&& bytes)
-      : owned_(std::make_unique<const std::string>(std::move(bytes))), bytes_(*owned_) {
+  // Borrows the text, which must outlive this.
+  explicit TIniText(const ini::TText& text) : bytes_(text.bytes), foreign_(text.foreign) { Build(); }
+  explicit TIniText(ini::TFileRead&& read)
+      : owned_(std::make_unique<const TOwned>(TOwned{std::move(read.text), std::move(read.foreign)})),
+        bytes_(owned_->bytes),
+        foreign_(owned_->foreign) {
     Build();
   }
 
   std::string_view Bytes() const { return bytes_; }
+  ini::TText Text() const { return {bytes_, foreign_}; }
   // Where the first line begins (after a byte-order mark).
   size_t Begin() const { return begin_; }
   size_t Size() const { return bytes_.size(); }
   Line At(size_t pos) const { return LineAt(bytes_, pos); }
 
-  // The first header of `section`, if any.
+  // True when `name`, one of the file's names, is the name a caller passes.
+  bool Matches(std::string_view name, std::string_view caller) const {
+    return SameName(name, caller) && ForeignIn(name).empty();
+  }
+
+  // True when two of the file's names are one name.
+  bool Same(std::string_view a, std::string_view b) const {
+    if (!SameName(a, b)) return false;
+    const std::span<const ini::TForeignUnit> fa = ForeignIn(a), fb = ForeignIn(b);
+    if (fa.size() != fb.size()) return false;
+    for (size_t i = 0; i < fa.size(); ++i)
+      if (fa[i].unit != fb[i].unit || fa[i].at - Offset(a) != fb[i].at - Offset(b)) return false;
+    return true;
+  }
+
+  // The first header of the section that a caller names, if any.
   std::optional<Line> FindSection(std::string_view section) const {
-    if (slots_.empty()) return std::nullopt;
-    const uint32_t hash = NameHash(section);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i].at != 0; i = (i + 1) & mask) {
-      if (slots_[i].hash != hash) continue;
-      const Line header = At(slots_[i].at - 1);
-      if (SameName(header.name, section)) return header;
-    }
-    return std::nullopt;
+    return Find(section, [&](std::string_view name) { return Matches(name, section); });
   }
 
   // Whether `header` is the first one of its name, the one that reads count.
   bool IsFirstOfName(const Line& header) const {
-    const std::optional<Line> first = FindSection(header.name);
+    const std::optional<Line> first = Find(header.name, [&](std::string_view name) { return Same(name, header.name); });
     return first && first->begin == header.begin;
   }
 
@@ -223,11 +237,12 @@ class TIniText {
     }
   }
 
-  // The first `key` line of the section under `header`, if any.
+  // The first line of the key that a caller names in the section under
+  // `header`, if any.
   std::optional<Line> FindKey(const Line& header, std::string_view key) const {
     std::optional<Line> found;
     ForEachKey(header, [&](const Line& line) {
-      if (SameName(line.name, key)) found = line;
+      if (Matches(line.name, key)) found = line;
       return !found;
     });
     return found;
@@ -250,6 +265,37 @@ class TIniText {
     uint32_t hash = 0;
     uint32_t at = 0;  // the header's offset + 1; 0: free
   };
+  struct TOwned {
+    std::string bytes;
+    std::vector<ini::TForeignUnit> foreign;
+  };
+
+  size_t Offset(std::string_view name) const { return static_cast<size_t>(name.data() - bytes_.data()); }
+
+  // The foreign units within `name`, one of the file's names.
+  std::span<const ini::TForeignUnit> ForeignIn(std::string_view name) const {
+    if (foreign_.empty()) return {};
+    const size_t begin = Offset(name), end = begin + name.size();
+    auto first = std::lower_bound(foreign_.begin(), foreign_.end(), begin,
+                                  [](const ini::TForeignUnit& u, size_t at) { return u.at < at; });
+    auto last = first;
+    while (last != foreign_.end() && last->at < end) ++last;
+    return {first, last};
+  }
+
+  // The first header whose name is `match`, among those of `name`'s hash.
+  template <class F>
+  std::optional<Line> Find(std::string_view name, F&& match) const {
+    if (slots_.empty()) return std::nullopt;
+    const uint32_t hash = NameHash(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].at != 0; i = (i + 1) & mask) {
+      if (slots_[i].hash != hash) continue;
+      const Line header = At(slots_[i].at - 1);
+      if (match(header.name)) return header;
+    }
+    return std::nullopt;
+  }
 
   void Build() {
     if (Bytes().substr(0, 3) == "\xEF\xBB\xBF") begin_ = 3;
@@ -273,7 +319,7 @@ class TIniText {
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     for (; slots_[i].at != 0; i = (i + 1) & mask)
-      if (slots_[i].hash == hash && SameName(At(slots_[i].at - 1).name, header.name)) return;  // first one wins
+      if (slots_[i].hash == hash && Same(At(slots_[i].at - 1).name, header.name)) return;  // first one wins
     slots_[i] = Slot{hash, static_cast<uint32_t>(header.begin + 1)};
     if (++used_ * 2 > slots_.size()) Grow();
   }
@@ -290,8 +336,9 @@ class TIniText {
     }
   }
 
-  std::unique_ptr<const std::string> owned_;  // on the heap: bytes_ stays valid when the text moves
+  std::unique_ptr<const TOwned> owned_;  // on the heap: the views stay valid when the text moves
   std::string_view bytes_;
+  std::span<const ini::TForeignUnit> foreign_;
   size_t begin_ = 0;
   std::vector<Slot> slots_;  // open addressing; a power of two in size, at most half full
   size_t used_ = 0;
@@ -322,9 +369,9 @@ class TIniFile::TView {
 
   static std::shared_ptr<TView> Of(ini::TFileRead&& read) {
     auto view = std::make_shared<TView>();
-    view->text = TIniText(std::move(read.text));
     view->stamp = read.stamp;
     view->settled = read.settled;
+    view->text = TIniText(std::move(read));
     return view;
   }
 
@@ -385,8 +432,8 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
                                HasLineBreakOrNul(value);
   if (unrepresentable) throw EIniFileError("Unable to write to " + fileName_);
 
-  auto edit = [&](std::string_view bytes, bool) {
-    const TIniText text(bytes);
+  auto edit = [&](const ini::TText& file, bool) {
+    const TIniText text(file);
     std::vector<ini::TSplice> splices;
     const std::optional<Line> header = text.FindSection(sec);
     const std::optional<Line> at = header ? text.FindKey(*header, k) : std::nullopt;
@@ -438,8 +485,10 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
   std::vector<std::string> result;
   const std::optional<Line> header = view->text.FindSection(Trim(section));
   if (!header) return result;
-  std::unordered_set<std::string_view, CaseBlindHash, CaseBlindEqual> seen;
-  view->text.ForEachKey(*header, [&](const Line& line) {
+  const TIniText& text = view->text;
+  auto same = [&text](std::string_view a, std::string_view b) { return text.Same(a, b); };
+  std::unordered_set<std::string_view, CaseBlindHash, decltype(same)> seen(0, CaseBlindHash{}, same);
+  text.ForEachKey(*header, [&](const Line& line) {
     if (seen.insert(line.name).second)
       result.push_back(std::string(line.name) + "=" + std::string(ReadableValue(line.value)));
     return true;
@@ -464,13 +513,13 @@ void TIniFile::EraseSection(std::string_view section) {
   const std::string_view sec = Trim(section);
   // Every section of the name goes, so that after an erase the section is
   // gone rather than a shadowed duplicate surfacing in its place.
-  Update([&](std::string_view bytes, bool) {
-    const TIniText text(bytes);
+  Update([&](const ini::TText& file, bool) {
+    const TIniText text(file);
     std::vector<ini::TSplice> splices;
     if (!text.FindSection(sec)) return splices;
     for (size_t pos = text.Begin(); pos < text.Size();) {
       const Line line = text.At(pos);
-      if (line.kind == Kind::Header && SameName(line.name, sec)) {
+      if (line.kind == Kind::Header && text.Matches(line.name, sec)) {
         const size_t end = text.SectionEnd(line);
         splices.push_back({pos, end, {}});
         pos = end;
@@ -483,11 +532,15 @@ void TIniFile::EraseSection(std::string_view section) {
 }
 
 void TIniFile::Update(const ini::TEdit& edit) {
+  // A view that is still the file's shows a write that changes nothing as
+  // well as a fresh read would, without waiting for the lock: a page that
+  // writes back what it shows opens at once also while the file is held.
+  if (view_ && view_->Current(fileName_) && edit(view_->text.Text(), true).empty()) return;
   view_.reset();  // one copy of the file at a time
   ini::TFileRead unchanged;
   bool same = false;
-  const int err = ini::UpdateFile(fileName_, [&](std::string_view bytes, bool exists) {
-    std::vector<ini::TSplice> splices = edit(bytes, exists);
+  const int err = ini::UpdateFile(fileName_, [&](const ini::TText& file, bool exists) {
+    std::vector<ini::TSplice> splices = edit(file, exists);
     same = splices.empty() && exists;
     return splices;
   }, &unchanged);

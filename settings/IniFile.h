@@ -16,9 +16,10 @@
 // status-change times (one stat) with the view's. A view is relied on only
 // when the file's times lay further back than the file system's timestamp
 // granularity when it was read (2 s where the file system is not known to
-// stamp finely); until then each read reads afresh. A write never relies on
-// a view: it reads the file afresh under the lock, so it keeps whatever
-// another program wrote just before it.
+// stamp finely); until then each read reads afresh. A write that changes
+// the file never relies on a view: it reads the file afresh under the lock,
+// so it keeps whatever another program wrote just before it. A write that
+// would change nothing is known as such from a view that is still current.
 //
 // Failure seam (platform/Sys.h): a read uses open and fstatfs (a write too,
 // after its first open). A write to an
@@ -31,7 +32,8 @@
 // already in place); or the rewrite in place: posix_fallocate, write...,
 // ftruncate (when it shrinks), fsync. A new file: open (fails: absent), open
 // (the unnamed file), write..., fsync, linkat, and the folder's flush. A write
-// that would leave the file as it is stops after the first open.
+// that would leave the file as it is stops after the first open, or makes no
+// call when the object's view is current.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,8 @@ namespace tamlix {
 
 namespace ini {
 struct TSplice;
-using TEdit = std::function<std::vector<TSplice>(std::string_view text, bool exists)>;
+struct TText;
+using TEdit = std::function<std::vector<TSplice>(const TText& text, bool exists)>;
 }  // namespace ini
 
 // A refused write or erase: "Unable to write to <path>".

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include "CodePage.h"
 #include "platform/Sys.h"
@@ -30,8 +33,10 @@ constexpr int kMaxAttempts = 1000;
 // FAT keeps times to 2 s, some network shares to 1 s; a file system not
 // known to keep fine times is taken to be that coarse.
 constexpr long kCoarseNs = 2'000'000'000;
-// How long another program's lock on a settings file is waited for.
-constexpr std::chrono::seconds kForeignWait{2};
+// How long a lock on a settings file is waited for, whoever holds it; and
+// how often a wait looks again when no close of the file wakes it.
+constexpr std::chrono::seconds kLockWait{2};
+constexpr std::chrono::milliseconds kLockPause{10};
 constexpr std::string_view kTempPrefix = ".tamlix-ini-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
@@ -64,13 +69,43 @@ std::string DirectoryOf(const std::string& path) {
 
 const char* DirName(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
 
-// Takes the lock. Our own readers and writers hold theirs (open file
-// description locks) for one read or write, so those are waited for.
-// Another program's record lock (an office suite holds one while the file is
-// open) is waited for at most kForeignWait, polling: then false. A file
-// system without locks is used without them (true).
+// Wakes a wait for a lock on one file when a descriptor of that file is
+// closed, which is when a holder's lock goes (ours always go that way);
+// else after `pause`. Without inotify (or past its limits) it only pauses.
+class TCloseWatch {
+ public:
+  explicit TCloseWatch(int fd) {
+    watch_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (watch_.Ok() && ::inotify_add_watch(watch_.Get(), self.c_str(), IN_CLOSE) < 0) watch_.Reset();
+  }
+
+  void Wait(std::chrono::milliseconds pause) {
+    if (!watch_.Ok()) {
+      const struct timespec t {0, static_cast<long>(pause.count()) * 1'000'000};
+      ::nanosleep(&t, nullptr);
+      return;
+    }
+    pollfd p{watch_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(pause.count())) <= 0) return;
+    alignas(inotify_event) char events[4096];
+    while (::read(watch_.Get(), events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  TFd watch_;
+};
+
+// Takes the lock, waiting for whoever holds one in the way at most
+// kLockWait: false then. Neither the kind of the lock in the way nor its
+// holder tells whose it is (open file description locks, ours among them,
+// name no process), so every holder gets the same bound; ours hold theirs
+// only for one read or write, well inside it. A file system without locks
+// is used without them (true).
 bool Lock(int fd, int type) {
-  const auto deadline = std::chrono::steady_clock::now() + kForeignWait;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  std::optional<TCloseWatch> watch;
   for (;;) {
     struct flock fl {};
     fl.l_type = static_cast<short>(type);
@@ -78,18 +113,13 @@ bool Lock(int fd, int type) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return true;
-    struct flock holder = fl;
-    if (::fcntl(fd, F_OFD_GETLK, &holder) != 0) return true;
-    if (holder.l_type == F_UNLCK) continue;  // let go meanwhile
-    if (holder.l_pid == -1) {
-      // One of ours: the kernel queues us behind it.
-      while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-        if (errno != EINTR) return true;
-      return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (!watch) {
+      watch.emplace(fd);  // then try again: a close before the watch began is not missed
+      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec pause {0, 10'000'000};
-    ::nanosleep(&pause, nullptr);
+    watch->Wait(std::min(kLockPause, std::chrono::ceil<std::chrono::milliseconds>(left)));
   }
 }
 
@@ -156,14 +186,17 @@ int ReadRest(int fd, size_t sizeHint, std::string* bytes) {
 
 bool IsUtf16(std::string_view raw) { return raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE'; }
 
-// One byte per code unit after the byte-order mark; an odd last byte is no unit.
-std::string Utf16ToText(std::string_view raw) {
+// One byte per code unit after the byte-order mark; an odd last byte is no
+// unit. A unit without a byte becomes "?" and goes into `foreign`.
+std::string Utf16ToText(std::string_view raw, std::vector<TForeignUnit>* foreign) {
   std::string text;
   text.reserve((raw.size() - 2) / 2);
   for (size_t i = 2; i + 1 < raw.size(); i += 2) {
     const auto unit = static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
                                             static_cast<unsigned char>(raw[i + 1]) << 8);
-    text.push_back(ByteInCodePage(unit, '?'));
+    const char byte = ByteInCodePage(unit, '?');
+    if (byte == '?' && unit != u'?') foreign->push_back({static_cast<uint32_t>(text.size()), unit});
+    text.push_back(byte);
   }
   return text;
 }
@@ -260,7 +293,7 @@ struct TLockedRead {
   bool utf16 = false;
   TFileRead read;  // read.text: the 8-bit text of a UTF-16LE file only
 
-  std::string_view Text() const { return utf16 ? std::string_view(read.text) : std::string_view(raw); }
+  TText Text() const { return {utf16 ? std::string_view(read.text) : std::string_view(raw), read.foreign}; }
   void MoveTo(TFileRead* out) {
     if (!utf16) read.text = std::move(raw);
     *out = std::move(read);
@@ -278,7 +311,7 @@ int ReadLocked(int fd, TLockedRead* r) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
   if (const int err = ReadRest(fd, static_cast<size_t>(st.st_size), &r->raw)) return err;
   r->utf16 = IsUtf16(r->raw);
-  if (r->utf16) r->read.text = Utf16ToText(r->raw);
+  if (r->utf16) r->read.text = Utf16ToText(r->raw, &r->read.foreign);
   const long margin = FineTimes(fd) ? 0 : kCoarseNs;
   r->read.settled = Before(st.st_mtim, now, margin) && Before(st.st_ctim, now, margin);
   return 0;
@@ -501,7 +534,7 @@ int ReadFile(const std::string& path, TFileRead* out) {
   TFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.Ok()) return errno;
   if (const int err = RegularFile(fd.Get())) return err;
-  Lock(fd.Get(), F_RDLCK);  // past another program's lock: read all the same
+  Lock(fd.Get(), F_RDLCK);  // past the bound: read all the same
   TLockedRead r;
   if (const int err = ReadLocked(fd.Get(), &r)) return err;
   r.MoveTo(out);
@@ -537,9 +570,11 @@ int UpdateFile(const std::string& path, const TEdit& edit, TFileRead* unchanged)
       if (unchanged) r.MoveTo(unchanged);
       return 0;
     }
-    if (!locked) return EBUSY;  // another program holds the file
+    if (!locked) return EBUSY;  // held past the bound
     if (!writable || sys::access(target.c_str(), W_OK) != 0) return EACCES;
-    r.read.text = std::string();  // a Unicode file's 8-bit text: not needed past the edit
+    // A Unicode file's 8-bit text: not needed past the edit.
+    r.read.text = std::string();
+    r.read.foreign = {};
     const TNewBytes bytes(r.raw, r.utf16, splices);
     if (Replaceable(fd.Get(), r.read.stamp, target)) {
       const int err = Replace(target, bytes, r.read.stamp, fd);

@@ -10,12 +10,14 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <chrono>
 
 #include "ConfigTestSupport.h"
 #include "FrameHeader.h"
 #include "FrameTCPIP.h"
 #include "RadioGroup.h"
 #include "platform/Sys.h"
+#include "settings/tests/LockHolder.h"
 
 namespace tamlix::config::test {
 namespace {
@@ -243,6 +245,36 @@ TEST_F(PagesTest, RefusedWriteWhileFillingEndsThePageThere) {
   tamlix::sys::ClearFaults();
   QTest::keyClicks(page->edtPort, "1");
   EXPECT_EQ(ReadText(TcpFile()), kNewHead + "Address=000.000.000.000\r\nPort=2101\r\n");
+}
+
+// Another program keeps "TamlixTCP.INI" locked (either kind of lock; it
+// would let go only after 30 s): the page opens with the stored values after
+// a bounded wait (2 s), writing back what it shows is no change, and a change
+// is refused with the write error and leaves the file as it was.
+TEST_F(PagesTest, TcpPageOverAFileLockedByAnotherProgram) {
+  using Holder = tamlix::testing::LockHolder;
+  for (const auto kind : {Holder::Kind::Record, Holder::Kind::OpenFileDescription}) {
+    SCOPED_TRACE(Holder::Name(kind));
+    const std::string stored = kHead + "Use=1\n" + kFiveStored;
+    WriteText(TcpFile(), stored);
+    Holder holder(TcpFile(), kind);
+    ASSERT_TRUE(holder.Holding());
+    Open();
+    const auto start = std::chrono::steady_clock::now();
+    TframTCPIP* page = OpenTcp();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->edtAddress->text(), "10.0.0.1");
+    EXPECT_EQ(page->edtSecPort->text(), "444");
+    EXPECT_EQ(page->rgUse->ItemIndex(), 1);
+
+    MessageBoxCatcher box;
+    QTest::keyClicks(page->edtPort, "0");
+    ASSERT_TRUE(box.Shown());
+    EXPECT_EQ(box.Text(), "Unable to write to " + TcpFile());
+    EXPECT_EQ(ReadText(TcpFile()), stored);
+    window.reset();
+  }
 }
 
 }  // namespace

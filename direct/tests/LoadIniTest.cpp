@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "RingRecords.h"
 #include "UnitTamlixDirect.h"
+#include "settings/tests/LockHolder.h"
 
 namespace tamlix::direct {
 namespace {
@@ -144,6 +146,28 @@ TEST_F(LoadIniTest, StdcallTwinGivesTheSameSettingsAndOneRecordMore) {
   ASSERT_EQ(stdcallRecords.size(), plainRecords.size() + 1);
   EXPECT_EQ(stdcallRecords[0].message, "StdCall interface load INI from " + Dir());
   EXPECT_EQ(stdcallRecords[0].procedure, "UnitTamlixDirect.Load_INI");
+}
+
+// Another program that keeps the file locked, with either kind of lock, does
+// not hold the host up: the load waits a bounded while (2 s), then reads the
+// file without the lock. The holder would let go only after 30 s.
+TEST_F(LoadIniTest, FileLockedByAnotherProgramIsReadAfterABoundedWait) {
+  WriteIni("Address=10.1.2.3\r\nPort=4000\r\nTimeOut=2500\r\nHeaderlength=1\r\n");
+  for (const auto kind : {tamlix::testing::LockHolder::Kind::Record,
+                          tamlix::testing::LockHolder::Kind::OpenFileDescription}) {
+    SCOPED_TRACE(tamlix::testing::LockHolder::Name(kind));
+    ResetDirectStateForTesting();
+    tamlix::testing::LockHolder holder((dir_ / "TamlixTCP.INI").string(), kind);
+    ASSERT_TRUE(holder.Holding());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Load_ini(Dir().c_str()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const TTCPIPSettings s = TcpSettings();
+    EXPECT_EQ(s.Port, 4000);
+    EXPECT_EQ(ShortStringText(s.Address), "10.1.2.3");
+    EXPECT_EQ(s.TimeOut, 2500u);
+    EXPECT_EQ(s.Headerlength, 1);
+  }
 }
 
 }  // namespace

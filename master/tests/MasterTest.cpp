@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "tamlix/TamlixMaster.h"
 #include "TestApp.h"
 #include "TestSwitch.h"
+#include "Terminals.h"
 #include "TrayIcon.h"
 #include "UnitMain.h"
 #include "platform/ExeDir.h"
@@ -377,25 +377,7 @@ TEST_F(MasterTest, FileSessionAndHandedInClaimsTakeTurnsThroughTheCore) {
 }
 
 // What the line's far end reads up to an ETX, within 10 s.
-std::string ReadFrame(int fd) {
-  std::string line;
-  for (int i = 0; i < 100 && line.find('\x03') == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buffer[256];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) line.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  return line;
-}
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-double ProcessCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
+std::string ReadFrame(int fd) { return tamlix::master::testing::ReadUntil(fd, '\x03'); }
 
 TEST_F(MasterTest, SerialSessionOverAPseudoTerminal) {
   TestSwitch sw({"--reply", "\x02" "SERIAL REPLY" "\x03"});
@@ -429,52 +411,56 @@ TEST_F(MasterTest, SerialSessionOverAPseudoTerminal) {
   ::close(slaveFd);
 }
 
-// A line that hangs up (the device goes: its pseudo-terminal's far end
-// closes) and comes back under the same name: the session waits calmly,
-// opens it again and answers the next claim on it.
-TEST_F(MasterTest, SerialSessionComesBackAfterAHangUp) {
+// A session on a pseudo-terminal whose far end closes (the terminal window
+// goes) reports the line lost and keeps it closed: the next terminal opened
+// gets the same number, keeps its modes, and what is typed into it stays
+// there. Only a new start of the session opens the name again.
+TEST_F(MasterTest, SerialSessionLeavesALostPseudoTerminalClosed) {
+  using tamlix::master::testing::Terminal;
   TestSwitch sw({"--echo"});
-  const std::string port = work + "tty";
-  // A pseudo-terminal behind `port`; returns its far end.
-  auto plugIn = [&] {
-    int far = -1, near = -1;
-    char name[256] = {};
-    EXPECT_EQ(::openpty(&far, &near, name, nullptr, nullptr), 0);
-    ::close(near);
-    fs::create_symlink(name, port + ".new");
-    fs::rename(port + ".new", port);
-    return far;
-  };
-  int far = plugIn();
-  Settings("e2ehangup", "SessionType=3\r\nSerial_Port=" + port + "\r\n", sw.port());
+  auto first = std::make_unique<Terminal>();
+  ASSERT_FALSE(first->name.empty());
+  Terminal::Close(first->near);
+  const std::string name = first->name;
+  Settings("e2epty", "SessionType=3\r\nSerial_Port=" + name + "\r\n", sw.port());
   TMasterError err;
-  ASSERT_TRUE(Initialize("e2ehangup", reinterpret_cast<void*>(&OnSent), reinterpret_cast<void*>(&OnReceived), err))
+  ASSERT_TRUE(Initialize("e2epty", reinterpret_cast<void*>(&OnSent), reinterpret_cast<void*>(&OnReceived), err))
       << Msg(err);
-  const std::string first = "\x02" "FIRST CLAIM" "\x03";
-  ASSERT_EQ(::write(far, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_EQ(ReadFrame(far), first);
+  const std::string claim = "\x02" "FIRST CLAIM" "\x03";
+  ASSERT_EQ(::write(first->far, claim.data(), claim.size()), static_cast<ssize_t>(claim.size()));
+  EXPECT_EQ(ReadFrame(first->far), claim);
 
   const int mark = ring::LastSequence();
-  // The name goes with the line: a pseudo-terminal number freed by the
-  // hang-up may be reused by another process's terminal at any moment.
-  fs::remove(port);
-  ::close(far);
-  ASSERT_TRUE(ring::WaitForRecord(mark, "Serial line lost, reopened once a second")) << ring::Messages(ring::RecordsSince(mark));
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double cpuStart = ProcessCpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  EXPECT_LT(ProcessCpuSeconds() - cpuStart, wall / 10) << "the line's absence is waited for calmly";
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const ring::TRecord& r : ring::RecordsSince(mark))
+      if (r.message.rfind("Serial line lost", 0) == 0) return true;
+    return false;
+  })) << ring::Messages(ring::RecordsSince(mark));
+  EXPECT_NE(ring::Find(ring::RecordsSince(mark), "Serial line lost, closed until the session is started again"),
+            nullptr)
+      << ring::Messages(ring::RecordsSince(mark));
+  const std::unique_ptr<Terminal> next = tamlix::master::testing::TerminalNamed(name);
+  ASSERT_NE(next, nullptr) << name << " stayed taken by another process";
+  const termios modes = next->Modes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than two tries a second apart
+  EXPECT_TRUE(tamlix::master::testing::SameModes(next->Modes(), modes));
+  EXPECT_TRUE(next->Modes().c_lflag & ICANON) << "switched to raw mode";
+  const std::string typed = "TYPED AT A PROMPT\n";
+  ASSERT_EQ(::write(next->far, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(tamlix::master::testing::ReadUntil(next->near, '\n'), typed) << "read by the session";
+  tamlix::master::testing::ReadUntil(next->far, '\n');  // the terminal's echo
+  EXPECT_EQ(sw.RequestCount(), 1);
+  EXPECT_EQ(ring::Find(ring::RecordsSince(mark), "Serial line open again"), nullptr);
 
-  far = plugIn();
-  ASSERT_TRUE(ring::WaitForRecord(mark, "Serial line open again")) << ring::Messages(ring::RecordsSince(mark));
+  Settings("e2epty2", "SessionType=3\r\nSerial_Port=" + name + "\r\n", sw.port());
+  ASSERT_TRUE(Initialize("e2epty2", reinterpret_cast<void*>(&OnSent), reinterpret_cast<void*>(&OnReceived), err))
+      << Msg(err);
   const std::string second = "\x02" "SECOND CLAIM" "\x03";
-  ASSERT_EQ(::write(far, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  EXPECT_EQ(ReadFrame(far), second);
-  EXPECT_EQ(sw.RequestCount(), 2);
+  ASSERT_EQ(::write(next->far, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(ReadFrame(next->far), second);
   EXPECT_EQ(sw.Request(2), second);
   EndSession(sw.port());
-  ::close(far);
 }
 
 TEST_F(MasterTest, FailuresComeBackAsFalseWithCodeAndMsg) {

@@ -24,6 +24,7 @@
 #include "IniFile.h"
 #include "platform/Sys.h"
 #include "platform/tests/TestProcesses.h"
+#include "settings/tests/LockHolder.h"
 #include "settings/tests/SettingsTestDir.h"
 
 namespace tamlix {
@@ -261,6 +262,38 @@ TEST_F(IniStoreTest, UnicodeFileIsReadAndWrittenAsUnicode) {
   EXPECT_EQ(Get("empty.ini"), Utf16File(u"[S]\r\nk=\u00E9\r\n"));
 }
 
+// Names in a Unicode file that the code page cannot hold (each of their
+// letters reads as "?") are no caller's names: a caller's "?" neither reads,
+// changes nor erases them, but names a section or key of its own, and the
+// file's own names keep their units byte for byte. Two such names are told
+// apart by their letters.
+TEST_F(IniStoreTest, UnicodeNamesTheCodePageCannotHoldMatchNoCallersName) {
+  const std::u16string cjk = u"[\u65E5]\r\nk=sun\r\n";
+  const std::u16string s = u"[S]\r\n\u540D=name\r\nk=v\r\n";
+  const std::u16string other = u"[\u6708]\r\nk=moon\r\n";
+  const std::string original = Utf16File(cjk + s + other);
+  Put("u.ini", original);
+  TIniFile ini(Path("u.ini"));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"?", "S", "?"}));
+  EXPECT_EQ(ini.ReadString("?", "k", "d"), "d");
+  EXPECT_FALSE(ini.SectionExists("?"));
+  EXPECT_TRUE(ini.ReadSectionValues("?").empty());
+  EXPECT_EQ(ini.ReadString("S", "?", "d"), "d");
+  EXPECT_EQ(ini.ReadSectionValues("S"), (std::vector<std::string>{"?=name", "k=v"}));
+  ini.EraseSection("?");
+  EXPECT_EQ(Get("u.ini"), original) << "erased a section that only reads as \"?\"";
+
+  ini.WriteString("?", "k", "mine");
+  ini.WriteString("S", "?", "x");
+  const std::u16string grown = cjk + s + u"?=x\r\n" + other;
+  EXPECT_EQ(Get("u.ini"), Utf16File(grown + u"[?]\r\nk=mine\r\n"));
+  EXPECT_EQ(ini.ReadString("?", "K", "d"), "mine");
+  EXPECT_EQ(ini.ReadString("S", "?", "d"), "x");
+  ini.WriteString("?", "k", "again");
+  ini.EraseSection("?");
+  EXPECT_EQ(Get("u.ini"), Utf16File(grown));
+}
+
 // A writer killed in the middle of writing (here by the file-size limit,
 // whose signal ends it inside the write) leaves the old file and no
 // temporary file. Where the file system keeps no unnamed files, the named
@@ -397,47 +430,47 @@ TEST_F(IniStoreTest, WritersTakeTurnsAndKeepEachOthersKeys) {
   }
 }
 
-// Another program holding a record lock on the file, as an office suite does
-// while it has the file open: a read goes on after a short wait, a write is
-// refused rather than wait on it, and the waits leave the CPU idle.
+// Another program holding a lock on the file for as long as it has the file
+// open, of either kind (an office suite's record lock; an open file
+// description lock, which names no holder, as a file server's byte-range
+// locks do): each read goes on after the bounded wait, a change is refused
+// rather than wait on, writing what a key holds is no change, and the waits
+// leave the CPU idle. The holder would let go only after 30 s.
 TEST_F(IniStoreTest, AnotherProgramsLockIsWaitedForOnlyAWhile) {
   const std::string before = "[S]\r\nk=1\r\n";
-  Put("W.ini", before);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(Path("W.ini").c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  for (const auto kind : {testing::LockHolder::Kind::Record, testing::LockHolder::Kind::OpenFileDescription}) {
+    SCOPED_TRACE(testing::LockHolder::Name(kind));
+    Put("W.ini", before);
+    testing::LockHolder holder(Path("W.ini"), kind);
+    ASSERT_TRUE(holder.Holding());
 
-  const double cpu = testing::ProcessCpuSeconds();
-  TIniFile ini(Path("W.ini"));
-  EXPECT_EQ(ini.ReadString("S", "k", "d"), "1");
-  try {
+    const double cpu = testing::ProcessCpuSeconds();
+    auto within = [](const char* what, const std::function<void()>& step) {
+      const auto start = std::chrono::steady_clock::now();
+      step();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << what << ": the wait has a bound of 2 s";
+    };
+    TIniFile ini(Path("W.ini"));
+    within("read", [&] { EXPECT_EQ(ini.ReadString("S", "k", "d"), "1"); });
+    within("change", [&] {
+      try {
+        ini.WriteString("S", "k", "2");
+        ADD_FAILURE() << "written past another program's lock";
+      } catch (const EIniFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + Path("W.ini"));
+      }
+    });
+    within("erase", [&] { EXPECT_THROW(TIniFile(Path("W.ini")).EraseSection("S"), EIniFileError); });
+    within("no change", [&] {
+      EXPECT_NO_THROW(ini.WriteString("S", "k", "1")) << "writing what the key holds is no change";
+    });
+    EXPECT_LT(testing::ProcessCpuSeconds() - cpu, 0.5);
+    EXPECT_EQ(Get("W.ini"), before);
+
+    holder.Release();
     ini.WriteString("S", "k", "2");
-    ADD_FAILURE() << "written past another program's lock";
-  } catch (const EIniFileError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + Path("W.ini"));
+    EXPECT_EQ(Get("W.ini"), "[S]\r\nk=2\r\n");
   }
-  EXPECT_NO_THROW(ini.WriteString("S", "k", "1")) << "writing what the key holds is no change";
-  EXPECT_LT(testing::ProcessCpuSeconds() - cpu, 0.5);
-  EXPECT_EQ(Get("W.ini"), before);
-
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ini.WriteString("S", "k", "2");
-  EXPECT_EQ(Get("W.ini"), "[S]\r\nk=2\r\n");
 }
 
 // The object keeps its view of the file only while the file's times would
