@@ -102,23 +102,6 @@ class ZoneNamingLocale : public ::testing::Test {
     if (!dir_.empty()) ::setenv("LOCPATH", dir_.c_str(), 1);
     return setlocale(LC_TIME, kName) != nullptr;
   }
-  // Runs body() in a forked child with mounts of its own; what it returns.
-  static std::string InChild(const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe(out) != 0) return "no pipe";
-    int code = tamlix::testing::RunWithPrivateMounts([&] {
-      ::close(out[0]);
-      std::string text = body();
-      return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    });
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    return code == 0 ? text : "child ended with " + std::to_string(code);
-  }
   static std::string dir_;
 };
 std::string ZoneNamingLocale::dir_;
@@ -134,7 +117,7 @@ TEST_F(ZoneNamingLocale, LongTimeNamesTheZoneInForceAtThatTime) {
       {"Europe/London", {2026, 1, 15, 13, 0, 0, 0}, "01:00:00 PM GMT"},
   };
   for (const Case& c : cases) {
-    std::string text = InChild([&] {
+    std::string text = tamlix::testing::TextWithPrivateMounts([&] {
       ::setenv("TZ", c.tz, 1);
       return UseLocale() ? LongTimeText(c.time) : std::string("no locale");
     });
@@ -154,7 +137,7 @@ double UtcNowPlusHours(int hours) {
 // file bound over /etc/localtime): within a second its time and the long
 // time's zone name are the new zone's.
 TEST_F(ZoneNamingLocale, LocalTimeFollowsTheSystemsZoneAsItChanges) {
-  std::string report = InChild([&] {
+  std::string report = tamlix::testing::TextWithPrivateMounts([&] {
     ::unsetenv("TZ");
     if (!UseLocale()) return std::string("no locale");
     NowLocal();  // the zone as the program found it
