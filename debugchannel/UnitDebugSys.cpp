@@ -66,7 +66,7 @@ bool SameObject(int fd, const char* name) noexcept {
 // that fail, the shared copy stays: Release never removes a ring that
 // another description still holds.) The mutexes start afresh: a thread of
 // the parent may have held one at the fork, and it did not come along. (A
-// record it was writing stays torn; readers tolerate that.)
+// record it was writing stays marked as being written; readers skip it.)
 void InForkedChild() {
   platform::ForkChildHandler handler;
   new (&g_mutex) std::mutex;
@@ -244,6 +244,12 @@ void CopyShort(TShortString& field, std::string_view text) noexcept {
   if (n) std::memcpy(field.Chars, text.data(), n);
 }
 
+// The mark of a slot being written: a time no write ever leaves.
+constexpr double kBeingWritten = 0;
+// The time of a write when the clock cannot be read as local time: the
+// first millisecond of the day count, so that the record is still taken.
+constexpr double kNoTime = 1.0 / 86400000.0;
+
 // The local time of a write. localtime_r is the dearest step of a write, so
 // the day count of the current second is kept and only milliseconds added.
 // Called under g_write_mutex.
@@ -254,7 +260,7 @@ double CurrentTime() noexcept {
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec != cached_second) {
     std::tm tm{};
-    if (!platform::LocalTimeOf(ts.tv_sec, tm)) return 0;
+    if (!platform::LocalTimeOf(ts.tv_sec, tm)) return kNoTime;
     cached_value = platform::EncodeDateTime(platform::LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                                                 tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
     cached_second = ts.tv_sec;
@@ -331,6 +337,12 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   // Past the largest number the count cannot grow: the slot rule takes only
   // positive numbers, so it stays at the top rather than turning negative.
   int32_t next = highest == INT32_MAX ? INT32_MAX : highest + 1;
+  // Readers take a slot only while its time and number, read before and
+  // after their copy, are the copy's own and the time is no mark: so the
+  // slot is marked as being written before anything else changes, then its
+  // number comes, and its time last.
+  std::memcpy(&rec.Time, &kBeingWritten, sizeof kBeingWritten);
+  std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(&rec.Sequence, &next, sizeof next);
   CopyShort(rec.Procedure, Procedure.view());
   CopyShort(rec.Message, Message.view());
@@ -349,6 +361,7 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   CopyShort(rec.Module, Module.view());
 
   double now = CurrentTime();
+  std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(&rec.Time, &now, sizeof now);
 }
 

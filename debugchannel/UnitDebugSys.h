@@ -5,7 +5,11 @@
 // The ring lives while one process has it open (each process, a forked
 // child too, holds its own shared lock on it); the last closer removes its
 // name, so the next opener starts from zeros. No lock is taken between
-// writers: readers must tolerate torn records and duplicate numbers.
+// writers of different modules: numbers can repeat, and two that pick one
+// slot at the same moment can leave it mixed. A writer marks its slot as
+// being written (Time 0) before it changes anything and writes the time
+// last: a reader takes a slot only when its time and number, read before and
+// after the copy, are the copy's own and the time is no mark.
 #pragma once
 
 #include <stdexcept>
