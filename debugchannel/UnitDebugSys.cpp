@@ -340,9 +340,10 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   // Readers take a slot only while its time and number, read before and
   // after their copy, are the copy's own and the time is no mark: so the
   // slot is marked as being written before anything else changes, then its
-  // number comes, and its time last.
+  // number comes, and its time last. x86-64 makes stores visible to other
+  // processors in program order; the fences keep the compiler to that order.
   std::memcpy(&rec.Time, &kBeingWritten, sizeof kBeingWritten);
-  std::atomic_thread_fence(std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(&rec.Sequence, &next, sizeof next);
   CopyShort(rec.Procedure, Procedure.view());
   CopyShort(rec.Message, Message.view());
@@ -361,7 +362,7 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   CopyShort(rec.Module, Module.view());
 
   double now = CurrentTime();
-  std::atomic_thread_fence(std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(&rec.Time, &now, sizeof now);
 }
 
