@@ -550,9 +550,10 @@ TEST_F(DebugViewTest, FollowPrintsEveryRecordAfterOneThatStaysCut) {
 // that carries it at both ends: a line mixed from two records shows two
 // numbers. The test's records are numbered from 0 in one ring, so record n
 // has Sequence n + 1.
+std::string TaggedData(const std::string& t) { return t + ":" + std::string(4000, 'x') + ":" + t; }
 void WriteTagged(int n) {
   const std::string t = std::to_string(n);
-  WriteDebugRecord("M" + t, "rec " + t, "P" + t, "S" + t, "D" + t, t + ":" + std::string(4000, 'x') + ":" + t);
+  WriteDebugRecord("M" + t, "rec " + t, "P" + t, "S" + t, "D" + t, TaggedData(t));
 }
 
 // The numbers of the tagged records that --follow --data printed, in the
@@ -575,7 +576,7 @@ Tagged ReadTagged(const std::string& out) {
     if (whole) {
       const std::string t = m[5];
       whole = std::stoi(m[1]) == std::stoi(t) + 1 && m[2] == t && m[3] == t && m[4] == t && m[6] == t &&
-              data == "        data: " + t + ":" + std::string(4000, 'x') + ":" + t;
+              data == "        data: " + TaggedData(t);
     }
     if (whole) {
       tagged.numbers.push_back(std::stoi(m[5]));
