@@ -29,22 +29,60 @@ namespace {
 std::mutex g_mutex;
 int g_fd = -1;                                 // guarded by g_mutex
 std::atomic<TDebugRecord*> g_view{nullptr};    // set under both mutexes
-platform::ProcessOwner g_opener;               // the process that opened the ring
 // A plain array: the ring is closed from other modules' exit code, after the
 // destructors of this file's objects may have run.
 char g_name[256] = TAMLIX_DEBUG_RING_NAME;
 std::mutex g_write_mutex;
 
-// A forked child gets both mutexes afresh: a thread of the parent may have
-// held one at the fork, and it did not come along. (A record it was writing
-// stays torn; readers tolerate that.)
-void FreshMutexesInChild() {
+// For open descriptions of the ring other than the one that holds the lock:
+// they only look or test, so reading is enough, and they must not block.
+constexpr int kLookFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A new open description of the ring behind fd, reached through its name;
+// -1 when the name no longer shows that ring (or cannot be opened).
+int OpenSameRing(int fd, const char* name) noexcept {
+  int other = ::shm_open(name, kLookFlags, 0);
+  if (other < 0) return -1;
+  struct stat a{}, b{};
+  if (::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    return other;
+  }
+  ::close(other);
+  return -1;
+}
+
+// Whether the name still belongs to the ring behind fd.
+bool SameObject(int fd, const char* name) noexcept {
+  int other = OpenSameRing(fd, name);
+  if (other < 0) return false;
+  ::close(other);
+  return true;
+}
+
+// A forked child's descriptor is a copy of the parent's and shares its
+// flock: the child's hold would end with the parent's close, and the
+// parent's with the child's. So the child takes a lock of its own, on a
+// description of its own, while the parent's still keeps the ring. (Should
+// that fail, the shared copy stays: Release never removes a ring that
+// another description still holds.) The mutexes start afresh: a thread of
+// the parent may have held one at the fork, and it did not come along. (A
+// record it was writing stays marked as being written; readers skip it.)
+void InForkedChild() {
   platform::ForkChildHandler handler;
   new (&g_mutex) std::mutex;
   new (&g_write_mutex) std::mutex;
+  if (g_fd < 0) return;
+  int own = OpenSameRing(g_fd, g_name);
+  if (own < 0) return;
+  if (::flock(own, LOCK_SH | LOCK_NB) != 0) {
+    ::close(own);
+    return;
+  }
+  ::close(g_fd);
+  g_fd = own;
 }
 pthread_once_t g_fork_handler = PTHREAD_ONCE_INIT;
-void SetForkHandler() { pthread_atfork(nullptr, nullptr, FreshMutexesInChild); }
+void SetForkHandler() { pthread_atfork(nullptr, nullptr, InForkedChild); }
 
 // How many times an opening goes round again when the name changes under
 // it. Each round means that another process closed the ring as its last
@@ -60,23 +98,19 @@ constexpr std::chrono::milliseconds kWaitBound{1000};
 // its controlling terminal; shm_open adds O_NOFOLLOW and O_CLOEXEC.
 constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Whether the name still belongs to the ring behind fd.
-bool SameObject(int fd, const char* name) {
-  int other = ::shm_open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (other < 0) return false;
-  struct stat a{}, b{};
-  bool same = ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
-              a.st_ino == b.st_ino;
-  ::close(other);
-  return same;
-}
-
-// Lets go of a descriptor of the ring. The exclusive lock is granted only
-// when no other descriptor holds the shared one: then this was the ring's
-// last user, and the name goes with it, unless it already names a newer ring.
+// Lets go of a descriptor of the ring; the ring's last user removes its
+// name. The test for the last user asks for the exclusive lock on a
+// description of its own, after fd's shared lock has gone with fd: a refused
+// request would drop the lock held on the description it was made on, and a
+// forked child's copy of fd (or another module's descriptor) still keeps
+// the ring. Granted, no other description holds a lock: the name goes,
+// unless it already shows a newer ring.
 void Release(int fd) noexcept {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameObject(fd, g_name)) ::shm_unlink(g_name);
+  int probe = OpenSameRing(fd, g_name);
   ::close(fd);
+  if (probe < 0) return;
+  if (::flock(probe, LOCK_EX | LOCK_NB) == 0 && SameObject(probe, g_name)) ::shm_unlink(g_name);
+  ::close(probe);
 }
 
 EDebugShared CreateError(int err) {
@@ -210,6 +244,12 @@ void CopyShort(TShortString& field, std::string_view text) noexcept {
   if (n) std::memcpy(field.Chars, text.data(), n);
 }
 
+// The mark of a slot being written: a time no write ever leaves.
+constexpr double kBeingWritten = 0;
+// The time of a write when the clock cannot be read as local time: the
+// first millisecond of the day count, so that the record is still taken.
+constexpr double kNoTime = 1.0 / 86400000.0;
+
 // The local time of a write. localtime_r is the dearest step of a write, so
 // the day count of the current second is kept and only milliseconds added.
 // Called under g_write_mutex.
@@ -220,7 +260,7 @@ double CurrentTime() noexcept {
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec != cached_second) {
     std::tm tm{};
-    if (!platform::LocalTimeOf(ts.tv_sec, tm)) return 0;
+    if (!platform::LocalTimeOf(ts.tv_sec, tm)) return kNoTime;
     cached_value = platform::EncodeDateTime(platform::LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                                                 tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
     cached_second = ts.tv_sec;
@@ -249,18 +289,11 @@ void OpenDebugShared() {
   // A new object is already zeros from posix_fallocate; filling it again
   // could wipe a record that a racing opener just wrote, so it is left alone.
   g_fd = fd;
-  g_opener.Claim();
   std::lock_guard<std::mutex> turn(g_write_mutex);
   g_view.store(static_cast<TDebugRecord*>(view));
 }
 
 void CloseDebugShared() noexcept {
-  // A forked child of the opener (a host that forks, whose child calls
-  // exit()) leaves all of it to the opener: its descriptor shares the
-  // opener's lock, so the child would take that lock for its own and remove
-  // the name under the opener; and the mutexes may be held by a thread that
-  // did not come along. The child's copies end with the child.
-  if (!g_opener.IsCurrent()) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_view) return;
   {
@@ -304,6 +337,13 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   // Past the largest number the count cannot grow: the slot rule takes only
   // positive numbers, so it stays at the top rather than turning negative.
   int32_t next = highest == INT32_MAX ? INT32_MAX : highest + 1;
+  // Readers take a slot only while its time and number, read before and
+  // after their copy, are the copy's own and the time is no mark: so the
+  // slot is marked as being written before anything else changes, then its
+  // number comes, and its time last. x86-64 makes stores visible to other
+  // processors in program order; the fences keep the compiler to that order.
+  std::memcpy(&rec.Time, &kBeingWritten, sizeof kBeingWritten);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(&rec.Sequence, &next, sizeof next);
   CopyShort(rec.Procedure, Procedure.view());
   CopyShort(rec.Message, Message.view());
@@ -322,6 +362,7 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   CopyShort(rec.Module, Module.view());
 
   double now = CurrentTime();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(&rec.Time, &now, sizeof now);
 }
 

@@ -2,9 +2,14 @@
 // opens the ring once at start-up (OpenDebugShared), writes from any thread
 // (WriteDebugRecord) and closes it once at unload (CloseDebugShared).
 //
-// The ring lives while one process has it open; the last closer removes its
+// The ring lives while one process has it open (each process, a forked
+// child too, holds its own shared lock on it); the last closer removes its
 // name, so the next opener starts from zeros. No lock is taken between
-// writers: readers must tolerate torn records and duplicate numbers.
+// writers of different modules: numbers can repeat, and two that pick one
+// slot at the same moment can leave it mixed. A writer marks its slot as
+// being written (Time 0) before it changes anything and writes the time
+// last: a reader takes a slot only when its time and number, read before and
+// after the copy, are the copy's own and the time is no mark.
 #pragma once
 
 #include <stdexcept>
@@ -44,11 +49,13 @@ class DebugText {
 // zeros. Every wait is bounded (about a second in all). When the ring's last
 // user removes it during the opening, the opening starts again (a bounded
 // number of times). Throws EDebugShared. Opening twice without a close is a
-// no-op, also in a forked child, which shares the opener's ring.
+// no-op, also in a forked child, which keeps the opener's ring under a lock
+// of its own (taken at the fork).
 void OpenDebugShared();
-// Unmaps and closes; removes the ring's name when this was its last user.
-// In a forked child of the opener it does nothing: the ring stays the
-// opener's.
+// Unmaps and closes; removes the ring's name when this was its last user,
+// whichever process that is: a forked child that outlives its parent keeps
+// the ring until it closes it. (One that ends without closing, by _exit or
+// a kill, leaves the name to the next opener, which starts it afresh.)
 void CloseDebugShared() noexcept;
 bool DebugSharedIsOpen() noexcept;
 

@@ -17,8 +17,9 @@ struct TDirectLibrary {
     }
     tamlix::direct::LoadDirect();
   }
-  // Also runs in a forked child of the host that calls exit(); the ring's
-  // close then does nothing, and the ring stays the parent's.
+  // Also runs in a forked child of the host that calls exit(); the child
+  // then lets go of its own hold on the ring, which stays while the parent
+  // has it open.
   ~TDirectLibrary() { tamlix::CloseDebugShared(); }
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,18 +38,23 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 constexpr int64_t kEpochOffset = 25569;  // 1899-12-30 to 1970-01-01
 
-// What the zone was last read from: /etc/localtime (followed to its file)
-// and TZ. Plain data, so that it outlives static destruction: records are
-// written from other modules' exit code.
+// The longest TZ text whose zone file is followed; a longer one is read
+// again only when its text changes.
+constexpr size_t kTzMax = 4096;
+
+// What the zone was last read from: its file (/etc/localtime, or the file
+// that TZ names), followed to its target, and TZ. Plain data, so that it
+// outlives static destruction: records are written from other modules'
+// exit code.
 struct ZoneSource {
-  bool file = false;  // /etc/localtime could be stat'ed
+  bool file = false;  // the zone file could be stat'ed
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{}, ctime{};
   bool tz_set = false;
-  size_t tz_length = 0;  // the whole length; only the first sizeof tz bytes are kept
-  char tz[256] = {};
+  size_t tz_length = 0;  // the whole length; only the first kTzMax bytes are kept
+  char tz[kTzMax] = {};
 };
 
 bool SameSource(const ZoneSource& a, const ZoneSource& b) {
@@ -58,10 +64,34 @@ bool SameSource(const ZoneSource& a, const ZoneSource& b) {
          a.tz_length == b.tz_length && a.tz_length < sizeof a.tz && std::memcmp(a.tz, b.tz, a.tz_length) == 0;
 }
 
+// The zone file that a TZ text names, as the C library finds it: the text
+// less a leading ':', itself when absolute, else under TZDIR (or the
+// system's zone folder). False for an empty name or one too long.
+bool NamedZoneFile(const char* tz, char (&path)[kTzMax]) {
+  const char* name = tz[0] == ':' ? tz + 1 : tz;
+  if (name[0] == '\0') return false;
+  int n;
+  if (name[0] == '/') {
+    n = std::snprintf(path, sizeof path, "%s", name);
+  } else {
+    const char* dir = std::getenv("TZDIR");
+    n = std::snprintf(path, sizeof path, "%s/%s", dir && *dir ? dir : "/usr/share/zoneinfo", name);
+  }
+  return n > 0 && static_cast<size_t>(n) < sizeof path;
+}
+
 ZoneSource CurrentSource() {
   ZoneSource s;
+  char named[kTzMax];
+  const char* file = "/etc/localtime";
+  if (const char* tz = std::getenv("TZ")) {
+    s.tz_set = true;
+    s.tz_length = std::strlen(tz);
+    std::memcpy(s.tz, tz, s.tz_length < sizeof s.tz ? s.tz_length : sizeof s.tz);
+    file = s.tz_length < sizeof s.tz && NamedZoneFile(s.tz, named) ? named : nullptr;
+  }
   struct stat st{};
-  if (::stat("/etc/localtime", &st) == 0) {
+  if (file && ::stat(file, &st) == 0) {
     s.file = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -69,12 +99,35 @@ ZoneSource CurrentSource() {
     s.mtime = st.st_mtim;
     s.ctime = st.st_ctim;
   }
-  if (const char* tz = std::getenv("TZ")) {
-    s.tz_set = true;
-    s.tz_length = std::strlen(tz);
-    std::memcpy(s.tz, tz, s.tz_length < sizeof s.tz ? s.tz_length : sizeof s.tz);
-  }
   return s;
+}
+
+// The other text by which a zone file's TZ names the same file for one
+// read ("/./" or "./" in front of the name). Each module that writes
+// records has its own copy of this unit, so a TZ of that form is another
+// copy's read in progress, which gives TZ its own text back at once.
+bool OtherText(const char* tz, char (&other)[kTzMax + 3]) {
+  const char* name = tz[0] == ':' ? tz + 1 : tz;
+  int n = std::snprintf(other, sizeof other, "%s%s", name[0] == '/' ? "/." : "./", name);
+  return n > 0 && static_cast<size_t>(n) < sizeof other;
+}
+bool IsOtherText(const ZoneSource& s) {
+  const char* name = s.tz[0] == ':' ? s.tz + 1 : s.tz;
+  return s.tz_set && (std::strncmp(name, "/./", 3) == 0 || std::strncmp(name, "./", 2) == 0);
+}
+
+// The C library reads the zone again only when TZ's text changes (or, with
+// TZ unset, when /etc/localtime does). So TZ names its file by another
+// text for one tzset and then gets its own text back (unless the host has
+// set another meanwhile), read once more.
+void ReadNamedZoneAgain(const ZoneSource& s) noexcept {
+  char other[kTzMax + 3];
+  if (OtherText(s.tz, other) && ::setenv("TZ", other, 1) == 0) {
+    tzset();
+    const char* now = std::getenv("TZ");
+    if (now && std::strcmp(now, other) == 0) ::setenv("TZ", s.tz, 1);
+  }
+  tzset();
 }
 
 std::atomic<int64_t> g_next_check_ns{0};  // monotonic clock
@@ -95,7 +148,15 @@ void FollowZone() noexcept {
   g_next_check_ns.store(ns + 1000000000, std::memory_order_relaxed);
   ZoneSource seen = CurrentSource();
   if (g_source_read && SameSource(seen, g_source)) return;
-  tzset();
+  if (IsOtherText(seen)) return;  // another module's read: look again next time
+  // A named file is read again by TZ's other text also when TZ's own text
+  // is new to this unit: the C library compares it with the text it read
+  // last, and ":/etc/localtime" equals what it keeps for TZ unset.
+  if (seen.tz_set && seen.file && seen.tz_length < sizeof seen.tz) {
+    ReadNamedZoneAgain(seen);
+  } else {
+    tzset();
+  }
   g_source = seen;
   g_source_read = true;
 }

@@ -4,8 +4,12 @@
 // (strftime %x and %X); programs set it with setlocale, libraries never do.
 //
 // Local time follows the system's zone as it changes: before a conversion
-// the zone is read again (tzset) when /etc/localtime or TZ has changed,
-// checked at most once a second. Thread-safe.
+// the zone is read again when /etc/localtime, the zone file that TZ names
+// (":" and a path, or a path; a relative one under TZDIR) or TZ itself has
+// changed, checked at most once a second. To read a named file again, TZ
+// names it by another text for a moment (the C library rereads nothing
+// while TZ's text is unchanged) and then gets its own text back.
+// Thread-safe.
 #pragma once
 
 #include <ctime>

@@ -46,6 +46,11 @@
  *                 now and then, unload): "fds-in N", "fds-after N", "fds-start N"
  *   cycles        rounds x (load, start, send, await the reply, unload):
  *                 "warm|end threads N fds N maps N rss-kb N"
+ *   outlive       starts a session (through InitializeDirect when LIBRARY
+ *                 is the direct library), forks and ends at once (exit());
+ *                 the child waits until its parent is gone, starts a
+ *                 session "<session>-child": "child start 0|1", then waits
+ *                 for a line on stdin and ends (exit())
  * Plain C, built from the public headers alone. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -251,13 +256,18 @@ static int AwaitReplies(int want, long ms) {
 
 static TTimeNotifyEvent g_timer_callback;
 
-static int Start(const char* session, int port, TReceiveCallback callback) {
+static TTCPIPSettings Settings(int port) {
   TTCPIPSettings s;
   memset(&s, 0, sizeof s);
   s.Port = port;
   s.Address.Length = 9;
   memcpy(s.Address.Chars, "127.0.0.1", 9);
   s.TimeOut = (uint32_t)g_timeout_ms;
+  return s;
+}
+
+static int Start(const char* session, int port, TReceiveCallback callback) {
+  TTCPIPSettings s = Settings(port);
   int32_t in_use = 0;
   return g_init(session, callback, &s, g_timer_callback, &in_use);
 }
@@ -436,12 +446,7 @@ static int Handover(void) {
   int started, sent;
   InitializeDirectFn init_direct = (InitializeDirectFn)dlsym(g_lib, "InitializeDirect");
   if (init_direct) {
-    TTCPIPSettings s;
-    memset(&s, 0, sizeof s);
-    s.Port = g_reply_port;
-    s.Address.Length = 9;
-    memcpy(s.Address.Chars, "127.0.0.1", 9);
-    s.TimeOut = (uint32_t)g_timeout_ms;
+    TTCPIPSettings s = Settings(g_reply_port);
     started = init_direct(g_session, &s, 0, HandOverReply);
     g_send = (SendDataFn)Sym("processData");
   } else {
@@ -578,6 +583,37 @@ static int MakeSocket(void) {
   return 1;
 }
 
+/* A session started by whichever library is loaded. */
+static InitializeDirectFn g_init_direct;
+
+static int StartEither(const char* session) {
+  if (g_init_direct) {
+    TTCPIPSettings s = Settings(g_reply_port);
+    return g_init_direct(session, &s, 0, CountReply);
+  }
+  return Start(session, g_reply_port, CountReply);
+}
+
+static void Outlive(void) {
+  Load();
+  g_init_direct = (InitializeDirectFn)dlsym(g_lib, "InitializeDirect");
+  if (!g_init_direct) g_init = (InitializeCoreFn)Sym("InitializeCore");
+  Say("start %d", StartEither(g_session));
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    long until = NowMs() + 10000;
+    while (getppid() == parent && NowMs() < until) SleepMs(5);
+    char session[512];
+    snprintf(session, sizeof session, "%s-child", g_session);
+    Say("child start %d", StartEither(session));
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) _exit(7);
+    exit(0);
+  }
+  exit(pid > 0 ? 0 : 1);
+}
+
 static void SayUsage(const char* when) {
   Say("%s threads %d fds %d maps %d rss-kb %ld", when, CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"),
       CountLines("/proc/self/maps"), ResidentKb());
@@ -620,6 +656,7 @@ int main(int argc, char** argv) {
   else if (strcmp(scenario, "cancel") == 0) Cancel();
   else if (strcmp(scenario, "make-socket") == 0) MakeSocket();
   else if (strcmp(scenario, "cycles") == 0) Cycles();
+  else if (strcmp(scenario, "outlive") == 0) Outlive();
   else {
     fprintf(stderr, "unknown scenario %s\n", scenario);
     return 2;

@@ -2,16 +2,19 @@
 // object, or one that cannot be used, holds the ring's real name, and with a
 // /dev/shm too small for the ring: the host starts within the ring's bound,
 // says once that it runs without records, writes nothing into the object,
-// gets no signal, and its claim reaches the switch.
+// gets no signal, and its claim reaches the switch. And a host whose forked
+// child outlives it: the ring stays the child's until it ends.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +195,66 @@ TEST_F(HostRingTest, ARingThatIsNotThisUsersOwnIsNeverUsed) {
 TEST_F(HostRingTest, AShmTooSmallForTheRingFailsItsOpeningWithError28AndTheHostRunsOn) {
   HostRun r = RunHost(dir_.string(), 0, 256 * 1024);
   ExpectRunWithoutRecords(r, "28", 1, "a small /dev/shm");
+}
+
+bool RingNameExists() {
+  int fd = ::shm_open(TAMLIX_DEBUG_RING_NAME, O_RDONLY, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// What `debugview --data` prints of the real ring, and its exit code.
+std::string DumpRing(int* code) {
+  FILE* p = ::popen(DEBUGVIEW_PATH " --data 2>&1", "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = p ? ::pclose(p) : -1;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// A host that forks a worker and ends first (a daemon's start, a worker
+// that outlives its parent): the worker keeps the ring that it shares with
+// the host. Its records after the host's end go into the ring that a dump
+// shows, beside the host's; the ring's name goes only when the worker ends
+// too. With the direct library both libraries' rings are the one ring.
+// Each run has a /dev/shm of its own, so that no other run's ring meets it.
+TEST(HostForkTest, AChildThatOutlivesItsHostKeepsWritingIntoTheRing) {
+  struct Case {
+    const char* what;
+    const char* library;
+    std::vector<std::string> child_records;  // the messages of the child's session
+  } cases[] = {
+      {"the core alone", CORE_LIBRARY_PATH, {"Begin Core Initialization"}},
+      {"the direct library", DIRECT_LIBRARY_PATH, {"Begin Direct Initialization", "Begin Core Initialization"}},
+  };
+  for (const Case& c : cases) {
+    const std::string session = "outlive" + std::to_string(::getpid());
+    std::string problems = tamlix::testing::TextWithPrivateMounts([&] {
+      if (!tamlix::testing::MountSmallTmpfs("/dev/shm", 16 << 20)) return std::string("no tmpfs");
+      std::string said;
+      tamlix::testing::RunningProgram host({CORE_LIFE_HOST_PATH, c.library, "outlive", "session=" + session});
+      if (!host.WaitFor("child start 1\n")) return "the child started no session:\n" + host.Finish().out;
+      int code = -1;
+      std::string dump = DumpRing(&code);
+      if (code != 0) said += "the dump ended with " + std::to_string(code) + "\n";
+      if (dump.find("[" + session + "]  ") == std::string::npos) said += "no record of the host\n";
+      for (const std::string& m : c.child_records) {
+        if (dump.find("[" + session + "-child]  " + m) == std::string::npos) said += "no " + m + " of the child\n";
+      }
+      if (!RingNameExists()) said += "the ring's name went before the child ended\n";
+      host.Write("end\n");
+      tamlix::testing::RunningProgram::Result ended = host.Finish();  // to the child's end of the output
+      if (!ended.clean) said += "the host: " + ended.out;
+      if (RingNameExists()) said += "the ring's name stayed after its last user, the child, ended\n";
+      return said.empty() ? said : said + dump;
+    });
+    if (tamlix::testing::NoPrivateMounts(problems)) GTEST_SKIP() << "no private mount namespace here (unshare -m is refused)";
+    EXPECT_EQ(problems, "") << c.what;
+  }
 }
 
 }  // namespace

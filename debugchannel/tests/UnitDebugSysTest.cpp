@@ -493,37 +493,55 @@ double UtcNowPlusHours(int hours) {
 }
 
 // A writer that stays up while the system's zone changes twice (another
-// zone file bound over /etc/localtime): each record after the change, once
-// the zone has been looked at again (within a second), is in the new zone.
+// zone file bound over /etc/localtime), with TZ unset and with TZ naming
+// that file (which the C library alone never reads again): each record
+// after the change, once the zone has been looked at again (within a
+// second), is in the new zone. The two run side by side.
 TEST(RingTimeTest, RecordsFollowTheSystemsZoneAsItChanges) {
-  std::string name = TestRingName() + ".zone";
-  ::shm_unlink(name.c_str());
-  int code = tamlix::testing::RunWithPrivateMounts([&] {
-    ::unsetenv("TZ");
-    SetDebugSharedNameForTesting(name.c_str());
-    OpenDebugShared();
-    WriteDebugRecord("M", "before", "P", "S", "", nullptr);  // the zone as the process found it
-    struct Zone {
-      const char* file;
-      int hours;
-    } zones[] = {{"/usr/share/zoneinfo/Asia/Tokyo", 9}, {"/usr/share/zoneinfo/Etc/GMT+3", -3}};
-    int result = 0;
-    for (int i = 0; i < 2 && result == 0; ++i) {
-      if (!tamlix::testing::BindOver(zones[i].file, "/etc/localtime")) {
-        result = 10;
-        break;
+  const char* settings[] = {nullptr, ":/etc/localtime"};  // TZ; null: unset
+  std::vector<pid_t> writers;
+  for (int k = 0; k < 2; ++k) {
+    std::string name = TestRingName() + ".zone" + std::to_string(k);
+    ::shm_unlink(name.c_str());
+    writers.push_back(tamlix::testing::StartWithPrivateMounts([&] {
+      if (settings[k]) {
+        ::setenv("TZ", settings[k], 1);
+      } else {
+        ::unsetenv("TZ");
       }
-      ::usleep(1200 * 1000);
-      WriteDebugRecord("M", "after", "P", "S", "", nullptr);
-      const TDebugRecord& rec = DebugSharedView()[i + 1];
-      double off = TimeOf(rec) - UtcNowPlusHours(zones[i].hours);
-      if (rec.Sequence != i + 2 || off > 10.0 / 86400 || off < -10.0 / 86400) result = 20 + i;
-    }
-    CloseDebugShared();
-    return result;
-  });
-  EXPECT_EQ(code, 0) << "10 no bind mount; 20 not in Tokyo's time after the first change, 21 not 3 hours "
-                        "behind UTC after the second";
+      SetDebugSharedNameForTesting(name.c_str());
+      OpenDebugShared();
+      WriteDebugRecord("M", "before", "P", "S", "", nullptr);  // the zone as the process found it
+      struct Zone {
+        const char* file;
+        int hours;
+      } zones[] = {{"/usr/share/zoneinfo/Asia/Tokyo", 9}, {"/usr/share/zoneinfo/Etc/GMT+3", -3}};
+      int result = 0;
+      for (int i = 0; i < 2 && result == 0; ++i) {
+        if (!tamlix::testing::BindOver(zones[i].file, "/etc/localtime")) {
+          result = 10;
+          break;
+        }
+        ::usleep(1200 * 1000);
+        WriteDebugRecord("M", "after", "P", "S", "", nullptr);
+        const TDebugRecord& rec = DebugSharedView()[i + 1];
+        double off = TimeOf(rec) - UtcNowPlusHours(zones[i].hours);
+        if (rec.Sequence != i + 2 || off > 10.0 / 86400 || off < -10.0 / 86400) result = 20 + i;
+      }
+      CloseDebugShared();
+      return result;
+    }));
+  }
+  std::vector<int> codes;
+  for (pid_t w : writers) codes.push_back(tamlix::testing::ExitCodeOf(w));
+  for (int code : codes) {
+    if (code == tamlix::testing::kNoPrivateMounts) GTEST_SKIP() << "no private mount namespace here (unshare -m is refused)";
+  }
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(codes[k], 0) << "TZ " << (settings[k] ? settings[k] : "unset")
+                           << ": 10 no bind mount; 20 not in Tokyo's time after the first change, 21 not 3 hours "
+                              "behind UTC after the second";
+  }
 }
 
 }  // namespace

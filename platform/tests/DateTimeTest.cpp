@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ExeDir.h"
 #include "platform/tests/TestNamespaces.h"
@@ -102,23 +103,6 @@ class ZoneNamingLocale : public ::testing::Test {
     if (!dir_.empty()) ::setenv("LOCPATH", dir_.c_str(), 1);
     return setlocale(LC_TIME, kName) != nullptr;
   }
-  // Runs body() in a forked child with mounts of its own; what it returns.
-  static std::string InChild(const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe(out) != 0) return "no pipe";
-    int code = tamlix::testing::RunWithPrivateMounts([&] {
-      ::close(out[0]);
-      std::string text = body();
-      return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    });
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    return code == 0 ? text : "child ended with " + std::to_string(code);
-  }
   static std::string dir_;
 };
 std::string ZoneNamingLocale::dir_;
@@ -134,7 +118,7 @@ TEST_F(ZoneNamingLocale, LongTimeNamesTheZoneInForceAtThatTime) {
       {"Europe/London", {2026, 1, 15, 13, 0, 0, 0}, "01:00:00 PM GMT"},
   };
   for (const Case& c : cases) {
-    std::string text = InChild([&] {
+    std::string text = tamlix::testing::TextWithPrivateMounts([&] {
       ::setenv("TZ", c.tz, 1);
       return UseLocale() ? LongTimeText(c.time) : std::string("no locale");
     });
@@ -150,34 +134,69 @@ double UtcNowPlusHours(int hours) {
   return EncodeDateTime(LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
 }
 
-// A program that stays up while the system's zone changes (another zone
-// file bound over /etc/localtime): within a second its time and the long
-// time's zone name are the new zone's.
-TEST_F(ZoneNamingLocale, LocalTimeFollowsTheSystemsZoneAsItChanges) {
-  std::string report = InChild([&] {
-    ::unsetenv("TZ");
-    if (!UseLocale()) return std::string("no locale");
-    NowLocal();  // the zone as the program found it
-    struct Zone {
-      const char* file;
-      int hours;
-      const char* name;
-    } zones[] = {{"/usr/share/zoneinfo/Asia/Tokyo", 9, " JST"}, {"/usr/share/zoneinfo/Etc/GMT+3", -3, " -03"}};
-    std::string report;
-    for (const Zone& z : zones) {
-      if (!tamlix::testing::BindOver(z.file, "/etc/localtime")) return std::string("no bind mount");
-      ::usleep(1200 * 1000);
-      LocalTime now = NowLocal();
-      double off = EncodeDateTime(now) - UtcNowPlusHours(z.hours);
-      std::string text = LongTimeText(now);
-      report += z.file;
-      report += std::abs(off) < 10.0 / 86400 ? ": hour ok" : ": hour off by " + std::to_string(off * 24);
-      report += text.size() > 4 && text.compare(text.size() - 4, 4, z.name) == 0 ? ", name ok; " : ", " + text + "; ";
-    }
-    return report;
-  });
-  EXPECT_EQ(report,
-            "/usr/share/zoneinfo/Asia/Tokyo: hour ok, name ok; /usr/share/zoneinfo/Etc/GMT+3: hour ok, name ok; ");
+// A program that stays up while its zone changes (another zone file bound
+// over the one in force), whichever way it names its zone: the system's
+// (TZ unset), the system's file named in TZ with or without ':' (the C
+// library alone never reads that again), or a name under TZDIR. Within a
+// second its time and the long time's zone name are the new zone's. The
+// ways run side by side, each in a child with mounts of its own.
+TEST_F(ZoneNamingLocale, LocalTimeFollowsItsZoneAsItChanges) {
+  char tmpl[] = "/tmp/tamlix-zones-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string zones_dir = tmpl;
+  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/UTC", zones_dir + "/Here");
+  struct Way {
+    const char* what;
+    const char* tz;       // null: unset
+    bool tzdir;           // TZDIR is zones_dir
+    std::string file;     // the zone file that changes
+  } ways[] = {
+      {"TZ unset", nullptr, false, "/etc/localtime"},
+      {"TZ=:/etc/localtime", ":/etc/localtime", false, "/etc/localtime"},
+      {"TZ=/etc/localtime", "/etc/localtime", false, "/etc/localtime"},
+      {"TZ=:Here under TZDIR", ":Here", true, zones_dir + "/Here"},
+  };
+  std::vector<tamlix::testing::TextChild> children;
+  for (const Way& w : ways) {
+    children.push_back(tamlix::testing::StartTextWithPrivateMounts([&] {
+      if (w.tz) {
+        ::setenv("TZ", w.tz, 1);
+      } else {
+        ::unsetenv("TZ");
+      }
+      if (w.tzdir) ::setenv("TZDIR", zones_dir.c_str(), 1);
+      if (!UseLocale()) return std::string("no locale");
+      NowLocal();  // the zone as the program found it
+      struct Zone {
+        const char* file;
+        int hours;
+        const char* name;
+      } zones[] = {{"/usr/share/zoneinfo/Asia/Tokyo", 9, " JST"}, {"/usr/share/zoneinfo/Etc/GMT+3", -3, " -03"}};
+      std::string report;
+      for (const Zone& z : zones) {
+        if (!tamlix::testing::BindOver(z.file, w.file.c_str())) return std::string("no bind mount");
+        ::usleep(1200 * 1000);
+        LocalTime now = NowLocal();
+        double off = EncodeDateTime(now) - UtcNowPlusHours(z.hours);
+        std::string text = LongTimeText(now);
+        report += z.file;
+        report += std::abs(off) < 10.0 / 86400 ? ": hour ok" : ": hour off by " + std::to_string(off * 24);
+        report += text.size() > 4 && text.compare(text.size() - 4, 4, z.name) == 0 ? ", name ok; " : ", " + text + "; ";
+      }
+      return report;
+    }));
+  }
+  std::vector<std::string> reports;
+  for (const auto& c : children) reports.push_back(tamlix::testing::TextOf(c));
+  std::filesystem::remove_all(zones_dir);
+  for (const std::string& r : reports) {
+    if (tamlix::testing::NoPrivateMounts(r)) GTEST_SKIP() << "no private mount namespace here (unshare -m is refused)";
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i],
+              "/usr/share/zoneinfo/Asia/Tokyo: hour ok, name ok; /usr/share/zoneinfo/Etc/GMT+3: hour ok, name ok; ")
+        << ways[i].what;
+  }
 }
 
 TEST(ExeDirTest, IsTheTestBinarysDirectoryWithTrailingSlash) {

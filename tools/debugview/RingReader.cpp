@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,42 @@ void AppendVisible(std::string& out, const char* chars, size_t n, bool utf8) {
 void AppendShort(std::string& out, const TShortString& s, bool utf8) { AppendVisible(out, s.Chars, s.Length, utf8); }
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A writer marks a slot as being written by its time 0 before it changes
+// anything, and writes the time last.
+constexpr uint64_t kMarkBits = 0;
+constexpr off_t kSeqOffset = offsetof(TDebugRecord, Sequence);
+constexpr off_t kTimeOffset = offsetof(TDebugRecord, Time);
+
+// What a reader compares before and after its copy of a slot.
+struct Version {
+  int32_t seq = 0;
+  uint64_t time = 0;  // as stored
+  bool operator==(const Version&) const = default;
+};
+// How often a slot is read again when a writer changed it during the copy:
+// a write takes microseconds, so a few reads in a row meet it finished.
+constexpr int kReadAttempts = 8;
+
+uint64_t TimeBits(const TDebugRecord& rec) {
+  uint64_t bits;
+  std::memcpy(&bits, &rec.Time, sizeof bits);
+  return bits;
+}
+
+// Reads n bytes at `at`; what an object cut short does not hold is zeros,
+// never a fault (the reader reads, it does not map).
+void ReadAt(int fd, void* buffer, size_t n, off_t at) {
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, bytes + done, n - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  std::memset(bytes + done, 0, n - done);
+}
 
 }  // namespace
 
@@ -116,16 +153,32 @@ void RingReader::Close() {
 std::vector<TDebugRecord> RingReader::Snapshot() const {
   std::vector<TDebugRecord> slots(TAMLIX_DEBUG_SLOTS);
   if (fd_ < 0) return slots;
-  auto* bytes = reinterpret_cast<char*>(slots.data());
-  size_t done = 0;
-  while (done < TAMLIX_DEBUG_RING_SIZE) {
-    ssize_t n = ::pread(fd_, bytes + done, TAMLIX_DEBUG_RING_SIZE - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // cut short: the rest stays zeros
-    done += static_cast<size_t>(n);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const off_t at = static_cast<off_t>(i * sizeof(TDebugRecord));
+    TDebugRecord& copy = slots[i];
+    bool whole = false;
+    for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
+      // The writer stores the mark, then the number, ..., then the time; so
+      // the number is read before the time ahead of the copy, and after it
+      // behind. The number changes with every write into a slot, also
+      // within one millisecond, where the time does not.
+      Version before, after;
+      ReadAt(fd_, &before.seq, sizeof before.seq, at + kSeqOffset);
+      ReadAt(fd_, &before.time, sizeof before.time, at + kTimeOffset);
+      ReadAt(fd_, &copy, sizeof copy, at);
+      ReadAt(fd_, &after.time, sizeof after.time, at + kTimeOffset);
+      ReadAt(fd_, &after.seq, sizeof after.seq, at + kSeqOffset);
+      Version own;
+      std::memcpy(&own.seq, &copy.Sequence, sizeof own.seq);
+      own.time = TimeBits(copy);
+      whole = own.time != kMarkBits && own == before && own == after;
+    }
+    if (!whole) std::memcpy(&copy.Time, &kMarkBits, sizeof kMarkBits);
   }
   return slots;
 }
+
+bool BeingWritten(const TDebugRecord& rec) { return TimeBits(rec) == kMarkBits; }
 
 std::vector<Follower::Due> Follower::TakeDue(const std::vector<TDebugRecord>& slots, bool final) {
   std::vector<Due> due = std::move(held_);
@@ -134,14 +187,17 @@ std::vector<Follower::Due> Follower::TakeDue(const std::vector<TDebugRecord>& sl
   // being written now, so nothing numbered above it is printed yet.
   int32_t lowest_new_cut = INT32_MAX;
   for (int i = 0; i < TAMLIX_DEBUG_SLOTS && i < static_cast<int>(slots.size()); ++i) {
-    // Packed fields: copied, never bound by reference.
+    // Packed fields: copied, never bound by reference. Times are compared
+    // as they are stored, so that garbage (a NaN) still equals itself.
     int32_t seq;
-    double time;
     std::memcpy(&seq, &slots[i].Sequence, sizeof seq);
-    std::memcpy(&time, &slots[i].Time, sizeof time);
+    const uint64_t time = TimeBits(slots[i]);
     Slot& s = slots_[i];
     if (seq <= 0 || (seq == s.taken_seq && time == s.taken_time)) continue;
-    bool whole = time != s.taken_time;
+    const bool marked = time == kMarkBits;
+    // Left marked by a writer that stopped halfway: never one record.
+    if (marked && final) continue;
+    bool whole = !marked && time != s.taken_time;
     if (!whole && !final) {
       if (seq != s.cut_seq) {
         s.cut_seq = seq;
@@ -149,7 +205,7 @@ std::vector<Follower::Due> Follower::TakeDue(const std::vector<TDebugRecord>& sl
         lowest_new_cut = std::min(lowest_new_cut, seq);
         continue;
       }
-      if (++s.cut_looks < kPatience) continue;
+      if (marked || ++s.cut_looks < kPatience) continue;
     }
     s.taken_seq = seq;
     s.taken_time = time;
@@ -208,7 +264,7 @@ std::string FormatRecord(const TDebugRecord& rec, const FormatOptions& options) 
 std::vector<const TDebugRecord*> InSequenceOrder(const std::vector<TDebugRecord>& slots) {
   std::vector<const TDebugRecord*> out;
   for (const auto& rec : slots) {
-    if (rec.Sequence > 0) out.push_back(&rec);
+    if (rec.Sequence > 0 && !BeingWritten(rec)) out.push_back(&rec);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const TDebugRecord* a, const TDebugRecord* b) { return a->Sequence < b->Sequence; });

@@ -43,7 +43,11 @@ class RingReader {
   void Close();
 
   // A copy of every slot, taken now: read, not mapped, so that an object
-  // cut short under the reader gives zeros, never a fault.
+  // cut short under the reader gives zeros, never a fault. Each slot is one
+  // record: copied only while its time and number, read before and after
+  // the copy, are the copy's own and the time is not the writers' mark (0);
+  // a slot that a writer keeps changing (or left halfway) comes back marked
+  // as being written.
   std::vector<TDebugRecord> Snapshot() const;
 
  private:
@@ -53,11 +57,15 @@ class RingReader {
   ino_t ino_ = 0;
 };
 
+// Whether a slot's copy is marked as being written (its time 0).
+bool BeingWritten(const TDebugRecord& rec);
+
 // What --follow has printed of one ring, and which records of a new
-// snapshot are due. A writer fills a slot in order and writes Time last, so
-// a record is whole once its time is no longer the time that its slot held
-// before (a writer that stopped halfway leaves the old time); a record whose
-// new time really equals the old one is let through after kPatience looks.
+// snapshot are due. A record is whole once it is no longer marked as being
+// written and its time is no longer the time that its slot held before (an
+// older writer that sets no mark leaves the old time until its record is
+// done); a record whose new time really equals the old one is let through
+// after kPatience looks, one still marked never.
 // A record is printed once it is whole, in sequence order: a whole record
 // waits behind a lower one that is cut for one look (a snapshot is no
 // instant, and can hold the next record whole beside one still being
@@ -74,13 +82,14 @@ class Follower {
   // The records to print now, in sequence order (the lower slot first among
   // equal numbers); they count as printed from here on. With `final` (the
   // ring's writers are gone, so nothing is being written) every record not
-  // printed yet is due, cut or not.
+  // printed yet is due unless it is marked as being written (its writer
+  // stopped halfway).
   std::vector<Due> TakeDue(const std::vector<TDebugRecord>& slots, bool final);
 
  private:
   struct Slot {
-    int32_t taken_seq = 0;  // the record taken last from this slot
-    double taken_time = 0;  // and its time: 0 for a slot never written
+    int32_t taken_seq = 0;     // the record taken last from this slot
+    uint64_t taken_time = 0;   // and its time as stored: 0 for a slot never written
     int32_t cut_seq = 0;    // a record seen cut in this slot
     int cut_looks = 0;      // further looks for which it stayed cut
   };
@@ -101,8 +110,8 @@ std::string VisibleText(std::string_view bytes, bool utf8);
 // One record as one line (and a data line with `data`), in visible text.
 std::string FormatRecord(const TDebugRecord& rec, const FormatOptions& options);
 
-// The written slots (Sequence > 0) of a snapshot in Sequence order, the
-// lower slot first among equal numbers.
+// The written slots (Sequence > 0, not marked as being written) of a
+// snapshot in Sequence order, the lower slot first among equal numbers.
 std::vector<const TDebugRecord*> InSequenceOrder(const std::vector<TDebugRecord>& slots);
 
 }  // namespace tamlix::debugview

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -7,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,8 +175,9 @@ TEST(FollowerTest, RecordsAreDueOnceWholeInOrderAndACutOneHoldsBackOneLookOnly) 
       {"an overwritten slot's record once its own time replaces the old",
        {{{{0, 5, 1.0}}, {"0:5"}}, {{{0, 105, 1.0}}, {}}, {{}, {}}, {{{0, 105, 2.0}}, {"0:105"}}}},
       {"equal numbers: the lower slot first", {{{{7, 42, 2.0}, {3, 42, 1.0}}, {"3:42", "7:42"}}}},
-      {"final: all not printed yet, written or not",
-       {{{{0, 1, 1.0}, {1, 2, 0.0}}, {"0:1", "1:2"}, true}, {{}, {}, true}}},
+      {"final: all not printed yet, also with its old time, but none marked as being written",
+       {{{{0, 5, 1.0}}, {"0:5"}}, {{{0, 105, 1.0}, {1, 6, 0.0}, {2, 7, 2.0}}, {"2:7", "0:105"}, true}, {{}, {}, true}}},
+      {"a garbage time (NaN) once only", {{{{0, 1, NAN}}, {"0:1"}}, {{}, {}}}},
   };
   // A new time that really equals the old one (a whole round of the ring in
   // one millisecond) is let through after the patience runs out.
@@ -180,9 +185,16 @@ TEST(FollowerTest, RecordsAreDueOnceWholeInOrderAndACutOneHoldsBackOneLookOnly) 
   patience.looks.push_back({{{0, 105, 1.0}}, {}});
   for (const Look& l : wait(Follower::kPatience - 1)) patience.looks.push_back(l);
   patience.looks.push_back({{}, {"0:105"}});
+  // A record marked as being written (time 0) is never let through, however
+  // long it stays so.
+  Case marked{"marked as being written, past the patience", {{{{0, 5, 1.0}}, {"0:5"}}}};
+  marked.looks.push_back({{{0, 105, 0.0}}, {}});
+  for (const Look& l : wait(2 * Follower::kPatience)) marked.looks.push_back(l);
+  marked.looks.push_back({{{0, 105, 2.0}}, {"0:105"}});
 
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(patience);
+  all.push_back(marked);
   for (const Case& c : all) {
     Follower follower;
     std::vector<TDebugRecord> slots(TAMLIX_DEBUG_SLOTS);
@@ -534,16 +546,105 @@ TEST_F(DebugViewTest, FollowPrintsEveryRecordAfterOneThatStaysCut) {
   EXPECT_EQ(PrintedMessages(out), want) << out;
 }
 
-// Two writers that take turns, 640 records a second between them: each
-// record is in the ring for some 160 ms, a little more than one look of the
-// viewer (100 ms). Nearly all of them come out.
-TEST_F(DebugViewTest, FollowKeepsUpWithWritersTakingTurnsAt640ASecond) {
-  constexpr int kRecords = 1280;
-  constexpr auto kPeriod = std::chrono::nanoseconds(1000000000 / 640);
+// A record whose every field carries its number n, with a long data text
+// that carries it at both ends: a line mixed from two records shows two
+// numbers. The test's records are numbered from 0 in one ring, so record n
+// has Sequence n + 1.
+std::string TaggedData(const std::string& t) { return t + ":" + std::string(4000, 'x') + ":" + t; }
+void WriteTagged(int n) {
+  const std::string t = std::to_string(n);
+  WriteDebugRecord("M" + t, "rec " + t, "P" + t, "S" + t, "D" + t, TaggedData(t));
+}
+
+// The numbers of the tagged records that --follow --data printed, in the
+// order printed; every line that is not one whole tagged record goes into
+// `mixed`.
+struct Tagged {
+  std::vector<int> numbers;
+  std::vector<std::string> mixed;
+};
+Tagged ReadTagged(const std::string& out) {
+  static const std::regex head(
+      R"(^ *(\d+)  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  M(\d+)  P(\d+)  \[S(\d+)\]  rec (\d+)  \(D(\d+)\)$)");
+  Tagged tagged;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    std::string data;
+    bool whole = std::regex_match(line, m, head) && std::getline(lines, data);
+    if (whole) {
+      const std::string t = m[5];
+      whole = std::stoi(m[1]) == std::stoi(t) + 1 && m[2] == t && m[3] == t && m[4] == t && m[6] == t &&
+              data == "        data: " + TaggedData(t);
+    }
+    if (whole) {
+      tagged.numbers.push_back(std::stoi(m[5]));
+    } else {
+      tagged.mixed.push_back(line.substr(0, 120));
+    }
+  }
+  return tagged;
+}
+
+// A dump taken while a writer writes as fast as it can, so that each slot
+// is rewritten every few hundred microseconds and a plain copy of the ring
+// meets records half written: every printed record is one record, and the
+// slots come out all the same.
+TEST_F(DebugViewTest, DumpPrintsOnlyWholeRecordsWhileAWriterRewritesThem) {
+  OpenDebugShared();
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop[1]);
+    pollfd p{stop[0], POLLIN, 0};
+    for (int n = 0;; ++n) {
+      WriteTagged(n);
+      if (n % 64 == 0 && ::poll(&p, 1, 0) != 0) ::_exit(0);
+    }
+  }
+  ::close(stop[0]);
+  const TDebugRecord& last = DebugSharedView()[TAMLIX_DEBUG_SLOTS - 1];
+  for (int i = 0; i < 1000 && last.Sequence == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int dump = 1; dump <= 20; ++dump) {
+    RunResult r = RunViewer("--data --ring " + name_);
+    Tagged tagged = ReadTagged(r.out);
+    EXPECT_EQ(r.status, 0) << "dump " << dump;
+    EXPECT_TRUE(tagged.mixed.empty()) << "dump " << dump << ": " << tagged.mixed.size()
+                                      << " lines not one record, the first:\n" << tagged.mixed.front();
+    EXPECT_GE(tagged.numbers.size(), 50u) << "dump " << dump;
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two writers that take turns at a steady rate, followed by a viewer that
+// looks every 100 ms, as a support engineer runs it: every line it prints is
+// one whole record, none comes twice, and they come in order. At 640 a
+// second each record is in the ring for some 160 ms, a little more than one
+// look, and nearly all of them come out; at 1,280 a second many are
+// overwritten before the next look.
+struct RateCase {
+  int per_second;
+  int records;
+  int min_percent;  // of the writers' records printed
+  const char* interval_ms;  // between the viewer's looks
+};
+
+class FollowRateTest : public DebugViewTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(FollowRateTest, WritersTakingTurnsComeOutWholeOnceAndInOrder) {
+  const RateCase c = GetParam();
+  const int records = c.records;
+  const auto period = std::chrono::nanoseconds(1000000000 / c.per_second);
   OpenDebugShared();  // holds the ring between the writers' turns
-  WriteDebugRecord("Mod", "start", "P", "", "", "");
-  Viewer viewer({"--follow", "--ring", name_});
-  ASSERT_TRUE(viewer.WaitFor("start\n"));
+  WriteTagged(0);
+  Viewer viewer({"--follow", "--data", "--interval-ms", c.interval_ms, "--ring", name_});
+  ASSERT_TRUE(viewer.WaitFor("rec 0  "));
   int turn[2][2];  // turn[k]: writer k waits on [0]; the other passes the turn on [1]
   ASSERT_EQ(::pipe(turn[0]), 0);
   ASSERT_EQ(::pipe(turn[1]), 0);
@@ -554,15 +655,17 @@ TEST_F(DebugViewTest, FollowKeepsUpWithWritersTakingTurnsAt640ASecond) {
     ASSERT_GE(writers[k], 0);
     if (writers[k] == 0) {
       char c;
-      for (int n = k; n < kRecords; n += 2) {
-        if (n > 0 && ::read(turn[k][0], &c, 1) != 1) ::_exit(3);
-        std::this_thread::sleep_until(start + n * kPeriod);
-        WriteDebugRecord("Mod", "rec " + std::to_string(n), "P", "", "", "");
-        if (::write(turn[1 - k][1], "t", 1) != 1 && n + 1 < kRecords) ::_exit(4);
+      for (int n = 1 + k; n <= records + 1; n += 2) {
+        if (n > 1 && ::read(turn[k][0], &c, 1) != 1) ::_exit(3);
+        std::this_thread::sleep_until(start + n * period);
+        WriteTagged(n);
+        if (::write(turn[1 - k][1], "t", 1) != 1 && n <= records) ::_exit(4);
       }
       ::_exit(0);
     }
   }
+  // Read as it prints: a viewer whose output waits is a viewer that misses.
+  EXPECT_TRUE(viewer.WaitFor("rec " + std::to_string(records + 1) + "  "));
   for (pid_t w : writers) {
     int status = 0;
     ASSERT_EQ(::waitpid(w, &status, 0), w);
@@ -572,17 +675,25 @@ TEST_F(DebugViewTest, FollowKeepsUpWithWritersTakingTurnsAt640ASecond) {
     ::close(p[0]);
     ::close(p[1]);
   }
-  WriteDebugRecord("Mod", "end", "P", "", "", "");
-  EXPECT_TRUE(viewer.WaitFor("end\n"));
   bool clean = false;
   std::string out = viewer.Stop(&clean);
   EXPECT_TRUE(clean);
-  std::set<std::string> printed;
-  for (const std::string& m : PrintedMessages(out)) {
-    if (m.rfind("rec ", 0) == 0) printed.insert(m);
-  }
-  EXPECT_GE(printed.size(), kRecords * 95 / 100) << "of " << kRecords;
+
+  Tagged tagged = ReadTagged(out);
+  EXPECT_TRUE(tagged.mixed.empty()) << tagged.mixed.size() << " lines not one record, the first:\n"
+                                    << tagged.mixed.front();
+  EXPECT_TRUE(std::is_sorted(tagged.numbers.begin(), tagged.numbers.end())) << "out of order";
+  std::set<int> once(tagged.numbers.begin(), tagged.numbers.end());
+  EXPECT_EQ(once.size(), tagged.numbers.size()) << "records printed twice";
+  EXPECT_EQ(tagged.numbers.front(), 0);
+  EXPECT_EQ(tagged.numbers.back(), records + 1);
+  EXPECT_GE(static_cast<int>(once.size()) - 2, records * c.min_percent / 100) << "of " << records;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, FollowRateTest,
+                         ::testing::Values(RateCase{320, 640, 0, "1"}, RateCase{640, 1280, 95, "100"},
+                                           RateCase{1280, 2560, 0, "1"}),
+                         [](const auto& info) { return std::to_string(info.param.per_second) + "PerSecond"; });
 
 }  // namespace
 }  // namespace tamlix::debugview
