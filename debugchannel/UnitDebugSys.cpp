@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "SlotMark.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessOwner.h"
 #include "platform/Sys.h"
@@ -244,8 +246,80 @@ void CopyShort(TShortString& field, std::string_view text) noexcept {
   if (n) std::memcpy(field.Chars, text.data(), n);
 }
 
-// The mark of a slot being written: a time no write ever leaves.
-constexpr double kBeingWritten = 0;
+std::atomic_ref<unsigned char> MarkByte(TDebugRecord& rec) noexcept {
+  return std::atomic_ref<unsigned char>(reinterpret_cast<unsigned char*>(&rec)[kSlotMarkOffset]);
+}
+
+// The slot after the newest record, and the number that follows the newest.
+// Other writers change the ring under us: each Sequence is read once.
+struct Target {
+  int slot = 0;  // 0-based
+  int32_t seq_before = 0;  // the slot's number as the scan read it
+  int32_t next = 0;
+};
+Target FindTarget(const TDebugRecord* ring) noexcept {
+  int32_t highest = 0;
+  int index = 0;
+  int32_t seqs[TAMLIX_DEBUG_SLOTS];
+  for (int slot = 1; slot <= TAMLIX_DEBUG_SLOTS; ++slot) {
+    int32_t seq;  // packed field, and other processes write it: copied, never referenced
+    std::memcpy(&seq, &ring[slot - 1].Sequence, sizeof seq);
+    seqs[slot - 1] = seq;
+    if (seq > highest) {
+      highest = seq;
+      index = slot;
+    }
+  }
+  const int target = index == TAMLIX_DEBUG_SLOTS ? 0 : index;
+  // Past the largest number the count cannot grow: the slot rule takes only
+  // positive numbers, so it stays at the top rather than turning negative.
+  return {target, seqs[target], highest == INT32_MAX ? INT32_MAX : highest + 1};
+}
+
+// How long a writer waits for another that holds its slot: a record takes
+// microseconds, so a mark held this long was left by a writer that ended
+// halfway (killed), and is taken over.
+constexpr auto kClaimPatience = std::chrono::milliseconds(100);
+
+// Takes the slot after the newest record for one writer: other modules and
+// processes write the ring too, and two records written into one slot at
+// once would leave it mixed. The claim is the slot's mark byte, set from
+// any other value in one atomic step; a writer that finds the mark waits
+// (yielding, then sleeping) and looks again, since the holder's number
+// soon moves the newest record on. A claimed slot is kept only while it is
+// still the one after the newest (no other writer filled it between the
+// scan and the claim); else it is given back as it was. Returns the slot
+// with its mark set and `next` holding the record's number.
+TDebugRecord& ClaimSlot(TDebugRecord* ring, int32_t& next) noexcept {
+  const auto give_up = std::chrono::steady_clock::now() + kClaimPatience;
+  for (int round = 0;; ++round) {
+    Target t = FindTarget(ring);
+    TDebugRecord& rec = ring[t.slot];
+    std::atomic_ref<unsigned char> mark = MarkByte(rec);
+    unsigned char seen = mark.load(std::memory_order_acquire);
+    if (seen != kSlotMark && mark.compare_exchange_strong(seen, kSlotMark, std::memory_order_acq_rel)) {
+      int32_t seq;
+      std::memcpy(&seq, &rec.Sequence, sizeof seq);
+      if (seq == t.seq_before) {
+        next = t.next;
+        return rec;
+      }
+      mark.store(seen, std::memory_order_release);  // filled meanwhile: its record stays whole
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      mark.store(kSlotMark, std::memory_order_release);
+      next = t.next;
+      return rec;
+    }
+    if (round < 16) {
+      sched_yield();
+    } else {
+      timespec pause{0, 50 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
 // The time of a write when the clock cannot be read as local time: the
 // first millisecond of the day count, so that the record is still taken.
 constexpr double kNoTime = 1.0 / 86400000.0;
@@ -313,37 +387,14 @@ TDebugRecord* DebugSharedView() noexcept { return g_view.load(); }
 void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, DebugText Session,
                       DebugText Detail, DebugText Data) noexcept {
   if (!g_view.load(std::memory_order_relaxed)) return;
-  // Threads of one module take turns so that their records never mix; other
-  // modules and processes still write without a lock.
+  // Threads of one module take turns (and the view stays mapped meanwhile);
+  // other modules and processes take turns by the slot's mark.
   std::lock_guard<std::mutex> turn(g_write_mutex);
   TDebugRecord* ring = g_view.load();
   if (!ring) return;
 
-  // Other writers change the ring under us: each Sequence is read once.
-  int32_t highest = 0;
-  int index = 0;
-  for (int slot = 1; slot <= TAMLIX_DEBUG_SLOTS; ++slot) {
-    int32_t seq;  // packed field, and other processes write it: copied, never referenced
-    std::memcpy(&seq, &ring[slot - 1].Sequence, sizeof seq);
-    if (seq > highest) {
-      highest = seq;
-      index = slot;
-    }
-  }
-  int target = index + 1;
-  if (target == TAMLIX_DEBUG_SLOTS + 1) target = 1;
-  TDebugRecord& rec = ring[target - 1];
-
-  // Past the largest number the count cannot grow: the slot rule takes only
-  // positive numbers, so it stays at the top rather than turning negative.
-  int32_t next = highest == INT32_MAX ? INT32_MAX : highest + 1;
-  // Readers take a slot only while its time and number, read before and
-  // after their copy, are the copy's own and the time is no mark: so the
-  // slot is marked as being written before anything else changes, then its
-  // number comes, and its time last. x86-64 makes stores visible to other
-  // processors in program order; the fences keep the compiler to that order.
-  std::memcpy(&rec.Time, &kBeingWritten, sizeof kBeingWritten);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  int32_t next = 0;
+  TDebugRecord& rec = ClaimSlot(ring, next);
   std::memcpy(&rec.Sequence, &next, sizeof next);
   CopyShort(rec.Procedure, Procedure.view());
   CopyShort(rec.Message, Message.view());
@@ -361,9 +412,13 @@ void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, 
   CopyShort(rec.Detail, Detail.view());
   CopyShort(rec.Module, Module.view());
 
+  // The time last, its mark byte after the rest: the store that gives the
+  // slot back and makes the record whole for readers.
   double now = CurrentTime();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(&rec.Time, &now, sizeof now);
+  unsigned char bytes[sizeof now];
+  std::memcpy(bytes, &now, sizeof now);
+  std::memcpy(&rec.Time, bytes, sizeof now - 1);
+  MarkByte(rec).store(bytes[sizeof now - 1], std::memory_order_release);
 }
 
 }  // namespace tamlix

@@ -4,10 +4,9 @@
 //
 // The ring lives while one process has it open (each process, a forked
 // child too, holds its own shared lock on it); the last closer removes its
-// name, so the next opener starts from zeros. No lock is taken between
-// writers of different modules: numbers can repeat, and two that pick one
-// slot at the same moment can leave it mixed. A writer marks its slot as
-// being written (Time 0) before it changes anything and writes the time
+// name, so the next opener starts from zeros. A writer claims its slot by
+// the mark in its Time (SlotMark.h) before it changes anything, so writers of
+// other modules and processes take turns slot by slot, and writes the time
 // last: a reader takes a slot only when its time and number, read before and
 // after the copy, are the copy's own and the time is no mark.
 #pragma once
@@ -61,8 +60,10 @@ bool DebugSharedIsOpen() noexcept;
 
 // Appends one record after the newest slot of the ring. Texts longer than
 // 255 characters are cut; Data (absent or NUL-terminated) is cut at 6144
-// characters, and at its first NUL. Never fails, never blocks; a no-op while
-// the ring is not open.
+// characters, and at its first NUL. Never fails; waits only while another
+// writer holds the slot it needs (microseconds; a mark left by a writer
+// killed halfway is taken over after 100 ms). A no-op while the ring is not
+// open.
 void WriteDebugRecord(DebugText Module, DebugText Message, DebugText Procedure, DebugText Session,
                       DebugText Detail, DebugText Data = {}) noexcept;
 

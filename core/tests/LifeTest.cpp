@@ -380,10 +380,13 @@ TEST_F(LifeTest, CancelledThreadsEndOutsideTheLibrary) {
       {DIRECT_LIBRARY_PATH, "async"},
   };
   for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer cannot follow the unwinding of an asynchronous
-    // cancellation (the frames it leaves stay poisoned, and the thread's end
-    // then reports them): that mode is checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers cannot follow the unwinding of an asynchronous
+    // cancellation: under ASan the frames it leaves stay poisoned and the
+    // thread's end reports them; under TSan the request can land inside the
+    // hooks that the sanitizer puts around every host function, which are
+    // not safe for it (now and then the unwinding ends the host). That mode
+    // is checked in the plain build.
     if (std::string(c.type) == "async") continue;
 #endif
     const std::string name = fs::path(c.library).filename().string() + " " + c.type;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlotMark.h"
 #include "platform/DateTime.h"
 #include "platform/Sys.h"
 #include "platform/tests/TestNamespaces.h"
@@ -143,6 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotCase{"negative and zero never taken", {{1, -5}, {2, 0}, {3, -1}}, 1, 1},
                       SlotCase{"highest beats later lower", {{10, 90}, {50, 12}}, 11, 91}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A writer killed halfway leaves its slot marked as being written: the next
+// writer waits for it only a while, then takes the slot over, and the ring
+// goes on as before.
+TEST_F(RingTest, AMarkLeftByAWriterKilledHalfwayIsTakenOver) {
+  Write("one");
+  Write("two");
+  reinterpret_cast<unsigned char*>(&Slot(3))[kSlotMarkOffset] = kSlotMark;
+  Write("three");
+  Write("four");
+  for (int n = 1; n <= 4; ++n) {
+    uint64_t bits;
+    std::memcpy(&bits, &Slot(n).Time, sizeof bits);
+    EXPECT_EQ(+Slot(n).Sequence, n) << "slot " << n;
+    EXPECT_FALSE(TimeMarked(bits)) << "slot " << n;
+  }
+  EXPECT_EQ(Short(Slot(3).Message), "three");
+  EXPECT_EQ(Short(Slot(4).Message), "four");
+}
 
 TEST_F(RingTest, DataAbsentZeroFillsTheWholeField) {
   std::memset(Slot(1).Data, 0xAA, sizeof Slot(1).Data);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "debugchannel/SlotMark.h"
 #include "platform/DateTime.h"
 #include "settings/CodePage.h"
 
@@ -55,9 +56,10 @@ void AppendShort(std::string& out, const TShortString& s, bool utf8) { AppendVis
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// A writer marks a slot as being written by its time 0 before it changes
-// anything, and writes the time last.
-constexpr uint64_t kMarkBits = 0;
+// A writer marks a slot as being written (SlotMark.h) before it changes
+// anything, and writes the time last. A time of 0 in a numbered slot is no
+// record either.
+bool MarkedBits(uint64_t bits) { return bits == 0 || TimeMarked(bits); }
 constexpr off_t kSeqOffset = offsetof(TDebugRecord, Sequence);
 constexpr off_t kTimeOffset = offsetof(TDebugRecord, Time);
 
@@ -171,14 +173,14 @@ std::vector<TDebugRecord> RingReader::Snapshot() const {
       Version own;
       std::memcpy(&own.seq, &copy.Sequence, sizeof own.seq);
       own.time = TimeBits(copy);
-      whole = own.time != kMarkBits && own == before && own == after;
+      whole = !MarkedBits(own.time) && own == before && own == after;
     }
-    if (!whole) std::memcpy(&copy.Time, &kMarkBits, sizeof kMarkBits);
+    if (!whole) std::memcpy(&copy.Time, &kMarkedTimeBits, sizeof kMarkedTimeBits);
   }
   return slots;
 }
 
-bool BeingWritten(const TDebugRecord& rec) { return TimeBits(rec) == kMarkBits; }
+bool BeingWritten(const TDebugRecord& rec) { return MarkedBits(TimeBits(rec)); }
 
 std::vector<Follower::Due> Follower::TakeDue(const std::vector<TDebugRecord>& slots, bool final) {
   std::vector<Due> due = std::move(held_);
@@ -194,7 +196,7 @@ std::vector<Follower::Due> Follower::TakeDue(const std::vector<TDebugRecord>& sl
     const uint64_t time = TimeBits(slots[i]);
     Slot& s = slots_[i];
     if (seq <= 0 || (seq == s.taken_seq && time == s.taken_time)) continue;
-    const bool marked = time == kMarkBits;
+    const bool marked = MarkedBits(time);
     // Left marked by a writer that stopped halfway: never one record.
     if (marked && final) continue;
     bool whole = !marked && time != s.taken_time;

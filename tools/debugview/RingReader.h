@@ -45,7 +45,7 @@ class RingReader {
   // A copy of every slot, taken now: read, not mapped, so that an object
   // cut short under the reader gives zeros, never a fault. Each slot is one
   // record: copied only while its time and number, read before and after
-  // the copy, are the copy's own and the time is not the writers' mark (0);
+  // the copy, are the copy's own and the time is no mark;
   // a slot that a writer keeps changing (or left halfway) comes back marked
   // as being written.
   std::vector<TDebugRecord> Snapshot() const;
@@ -57,7 +57,8 @@ class RingReader {
   ino_t ino_ = 0;
 };
 
-// Whether a slot's copy is marked as being written (its time 0).
+// Whether a slot's copy is marked as being written (its time carries the
+// writers' mark, or is 0).
 bool BeingWritten(const TDebugRecord& rec);
 
 // What --follow has printed of one ring, and which records of a new

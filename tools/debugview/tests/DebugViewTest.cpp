@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "RingReader.h"
+#include "SlotMark.h"
 #include "UnitDebugSys.h"
 #include "platform/tests/TestProcesses.h"
 
@@ -185,10 +186,13 @@ TEST(FollowerTest, RecordsAreDueOnceWholeInOrderAndACutOneHoldsBackOneLookOnly) 
   patience.looks.push_back({{{0, 105, 1.0}}, {}});
   for (const Look& l : wait(Follower::kPatience - 1)) patience.looks.push_back(l);
   patience.looks.push_back({{}, {"0:105"}});
-  // A record marked as being written (time 0) is never let through, however
-  // long it stays so.
+  // A record marked as being written (the writers' mark over what is left
+  // of the old time) is never let through, however long it stays so.
+  double mark_over_old;
+  const uint64_t mark_bits = kMarkedTimeBits | 0x0000123456789ABCull;
+  std::memcpy(&mark_over_old, &mark_bits, sizeof mark_over_old);
   Case marked{"marked as being written, past the patience", {{{{0, 5, 1.0}}, {"0:5"}}}};
-  marked.looks.push_back({{{0, 105, 0.0}}, {}});
+  marked.looks.push_back({{{0, 105, mark_over_old}}, {}});
   for (const Look& l : wait(2 * Follower::kPatience)) marked.looks.push_back(l);
   marked.looks.push_back({{{0, 105, 2.0}}, {"0:105"}});
 
@@ -563,7 +567,9 @@ struct Tagged {
   std::vector<int> numbers;
   std::vector<std::string> mixed;
 };
-Tagged ReadTagged(const std::string& out) {
+// With `numbered`, record n must also carry Sequence n + 1 (one writer at a
+// time from a fresh ring).
+Tagged ReadTagged(const std::string& out, bool numbered = true) {
   static const std::regex head(
       R"(^ *(\d+)  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  M(\d+)  P(\d+)  \[S(\d+)\]  rec (\d+)  \(D(\d+)\)$)");
   Tagged tagged;
@@ -575,7 +581,7 @@ Tagged ReadTagged(const std::string& out) {
     bool whole = std::regex_match(line, m, head) && std::getline(lines, data);
     if (whole) {
       const std::string t = m[5];
-      whole = std::stoi(m[1]) == std::stoi(t) + 1 && m[2] == t && m[3] == t && m[4] == t && m[6] == t &&
+      whole = (!numbered || std::stoi(m[1]) == std::stoi(t) + 1) && m[2] == t && m[3] == t && m[4] == t && m[6] == t &&
               data == "        data: " + TaggedData(t);
     }
     if (whole) {
@@ -620,6 +626,50 @@ TEST_F(DebugViewTest, DumpPrintsOnlyWholeRecordsWhileAWriterRewritesThem) {
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Writers in three processes that write as fast as they can at the same
+// time, so that two of them often pick the same slot: each takes the slot in
+// turn, and every record that a dump prints, while they write and after
+// they stopped, is one writer's record.
+TEST_F(DebugViewTest, WritersAtTheSameMomentNeverShareASlot) {
+  OpenDebugShared();
+  constexpr int kWriters = 3;
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<pid_t> writers;
+  for (int k = 0; k < kWriters; ++k) {
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(stop[1]);
+      pollfd p{stop[0], POLLIN, 0};
+      for (int n = k;; n += kWriters) {
+        WriteTagged(n);
+        if (n % 64 < kWriters && ::poll(&p, 1, 0) != 0) ::_exit(0);
+      }
+    }
+    writers.push_back(writer);
+  }
+  ::close(stop[0]);
+  const TDebugRecord& last = DebugSharedView()[TAMLIX_DEBUG_SLOTS - 1];
+  for (int i = 0; i < 1000 && last.Sequence == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto dump = [&](const std::string& which) {
+    RunResult r = RunViewer("--data --ring " + name_);
+    Tagged tagged = ReadTagged(r.out, /*numbered=*/false);
+    EXPECT_EQ(r.status, 0) << which;
+    EXPECT_TRUE(tagged.mixed.empty()) << which << ": " << tagged.mixed.size()
+                                      << " lines not one record, the first:\n" << tagged.mixed.front();
+    return tagged.numbers.size();
+  };
+  for (int i = 1; i <= 20; ++i) dump("dump " + std::to_string(i) + " while they write");
+  ::close(stop[1]);
+  for (pid_t w : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(w, &status, 0), w);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(dump("the dump after they stopped"), static_cast<size_t>(TAMLIX_DEBUG_SLOTS));
 }
 
 // Two writers that take turns at a steady rate, followed by a viewer that
