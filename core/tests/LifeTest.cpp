@@ -183,6 +183,11 @@ class LifeTest : public ::testing::Test {
   }
   bool LockExists(const std::string& session) const { return fs::exists(root_ / "host" / (session + ".lck")); }
   static std::string Session(const std::string& name, int round) { return name + "-" + std::to_string(round); }
+  // The TCP settings file beside the host, for the synchronous road to `sw`.
+  void WriteTcpIni(const TestSwitch& sw) const {
+    std::ofstream(root_ / "host" / "TamlixTCP.INI")
+        << "[Global TCP/IP Data]\r\nAddress=127.0.0.1\r\nPort=" << sw.port() << "\r\nUse=0\r\n";
+  }
 
   fs::path root_, host_, lib_;
 };
@@ -346,8 +351,7 @@ TEST_F(LifeTest, ForkedChildCallsTheExports) {
 // parent's exchange and gets its own reply, and so does the parent.
 TEST_F(LifeTest, ForkedChildMakesItsOwnSynchronousExchange) {
   TestSwitch slow({"--echo", "--delay-ms", "1500"});
-  std::ofstream(root_ / "host" / "TamlixTCP.INI")
-      << "[Global TCP/IP Data]\r\nAddress=127.0.0.1\r\nPort=" << slow.port() << "\r\nUse=0\r\n";
+  WriteTcpIni(slow);
   auto outcomes = RunRounds(kRounds, [&](int i) {
     return Host(DIRECT_LIBRARY_PATH, "fork-claim",
                 {"session=" + Session("forkclaim", i), "delay=" + std::to_string(300 + i % 4 * 100)});
@@ -368,8 +372,7 @@ TEST_F(LifeTest, ForkedChildMakesItsOwnSynchronousExchange) {
 // reply (nothing was left locked).
 TEST_F(LifeTest, CancelledThreadsEndOutsideTheLibrary) {
   TestSwitch echo({"--echo"});
-  std::ofstream(root_ / "host" / "TamlixTCP.INI")
-      << "[Global TCP/IP Data]\r\nAddress=127.0.0.1\r\nPort=" << echo.port() << "\r\nUse=0\r\n";
+  WriteTcpIni(echo);
   struct Case {
     std::string library;
     const char* type;

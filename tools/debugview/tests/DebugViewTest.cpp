@@ -593,39 +593,69 @@ Tagged ReadTagged(const std::string& out, bool numbered = true) {
   return tagged;
 }
 
+// Writers in `count` forked processes, each writing tagged records as fast
+// as it can (writer k the numbers k, k + count, ...) into the test's ring,
+// which the test process holds open, until Stop.
+class FlatOutWriters {
+ public:
+  void Start(int count) {
+    ASSERT_EQ(::pipe(stop_), 0);
+    for (int k = 0; k < count; ++k) {
+      pid_t writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        ::close(stop_[1]);
+        pollfd p{stop_[0], POLLIN, 0};
+        for (int n = k;; n += count) {
+          WriteTagged(n);
+          if (n % 64 < count && ::poll(&p, 1, 0) != 0) ::_exit(0);
+        }
+      }
+      writers_.push_back(writer);
+    }
+    ::close(stop_[0]);
+    // Until the ring has gone round once.
+    const TDebugRecord& last = DebugSharedView()[TAMLIX_DEBUG_SLOTS - 1];
+    for (int i = 0; i < 1000 && last.Sequence == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void Stop() {
+    ::close(stop_[1]);
+    for (pid_t w : writers_) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(w, &status, 0), w);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::vector<pid_t> writers_;
+};
+
+// One --data dump of the ring `name`, every printed line of which must be
+// one whole tagged record (`numbered`: see ReadTagged); the number printed.
+size_t DumpOfWholeRecords(const std::string& name, const std::string& which, bool numbered) {
+  RunResult r = RunViewer("--data --ring " + name);
+  Tagged tagged = ReadTagged(r.out, numbered);
+  EXPECT_EQ(r.status, 0) << which;
+  EXPECT_TRUE(tagged.mixed.empty()) << which << ": " << tagged.mixed.size()
+                                    << " lines not one record, the first:\n" << tagged.mixed.front();
+  return tagged.numbers.size();
+}
+
 // A dump taken while a writer writes as fast as it can, so that each slot
 // is rewritten every few hundred microseconds and a plain copy of the ring
 // meets records half written: every printed record is one record, and the
 // slots come out all the same.
 TEST_F(DebugViewTest, DumpPrintsOnlyWholeRecordsWhileAWriterRewritesThem) {
   OpenDebugShared();
-  int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
-  pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(stop[1]);
-    pollfd p{stop[0], POLLIN, 0};
-    for (int n = 0;; ++n) {
-      WriteTagged(n);
-      if (n % 64 == 0 && ::poll(&p, 1, 0) != 0) ::_exit(0);
-    }
-  }
-  ::close(stop[0]);
-  const TDebugRecord& last = DebugSharedView()[TAMLIX_DEBUG_SLOTS - 1];
-  for (int i = 0; i < 1000 && last.Sequence == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FlatOutWriters writer;
+  ASSERT_NO_FATAL_FAILURE(writer.Start(1));
   for (int dump = 1; dump <= 20; ++dump) {
-    RunResult r = RunViewer("--data --ring " + name_);
-    Tagged tagged = ReadTagged(r.out);
-    EXPECT_EQ(r.status, 0) << "dump " << dump;
-    EXPECT_TRUE(tagged.mixed.empty()) << "dump " << dump << ": " << tagged.mixed.size()
-                                      << " lines not one record, the first:\n" << tagged.mixed.front();
-    EXPECT_GE(tagged.numbers.size(), 50u) << "dump " << dump;
+    const std::string which = "dump " + std::to_string(dump);
+    EXPECT_GE(DumpOfWholeRecords(name_, which, /*numbered=*/true), 50u) << which;
   }
-  ::close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writer.Stop();
 }
 
 // Writers in three processes that write as fast as they can at the same
@@ -634,42 +664,14 @@ TEST_F(DebugViewTest, DumpPrintsOnlyWholeRecordsWhileAWriterRewritesThem) {
 // they stopped, is one writer's record.
 TEST_F(DebugViewTest, WritersAtTheSameMomentNeverShareASlot) {
   OpenDebugShared();
-  constexpr int kWriters = 3;
-  int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
-  std::vector<pid_t> writers;
-  for (int k = 0; k < kWriters; ++k) {
-    pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      ::close(stop[1]);
-      pollfd p{stop[0], POLLIN, 0};
-      for (int n = k;; n += kWriters) {
-        WriteTagged(n);
-        if (n % 64 < kWriters && ::poll(&p, 1, 0) != 0) ::_exit(0);
-      }
-    }
-    writers.push_back(writer);
+  FlatOutWriters writers;
+  ASSERT_NO_FATAL_FAILURE(writers.Start(3));
+  for (int i = 1; i <= 20; ++i) {
+    DumpOfWholeRecords(name_, "dump " + std::to_string(i) + " while they write", /*numbered=*/false);
   }
-  ::close(stop[0]);
-  const TDebugRecord& last = DebugSharedView()[TAMLIX_DEBUG_SLOTS - 1];
-  for (int i = 0; i < 1000 && last.Sequence == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto dump = [&](const std::string& which) {
-    RunResult r = RunViewer("--data --ring " + name_);
-    Tagged tagged = ReadTagged(r.out, /*numbered=*/false);
-    EXPECT_EQ(r.status, 0) << which;
-    EXPECT_TRUE(tagged.mixed.empty()) << which << ": " << tagged.mixed.size()
-                                      << " lines not one record, the first:\n" << tagged.mixed.front();
-    return tagged.numbers.size();
-  };
-  for (int i = 1; i <= 20; ++i) dump("dump " + std::to_string(i) + " while they write");
-  ::close(stop[1]);
-  for (pid_t w : writers) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(w, &status, 0), w);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(dump("the dump after they stopped"), static_cast<size_t>(TAMLIX_DEBUG_SLOTS));
+  writers.Stop();
+  EXPECT_EQ(DumpOfWholeRecords(name_, "the dump after they stopped", /*numbered=*/false),
+            static_cast<size_t>(TAMLIX_DEBUG_SLOTS));
 }
 
 // Two writers that take turns at a steady rate, followed by a viewer that
