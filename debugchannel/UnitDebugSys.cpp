@@ -291,7 +291,7 @@ constexpr auto kClaimPatience = std::chrono::milliseconds(100);
 // scan and the claim); else it is given back as it was. Returns the slot
 // with its mark set and `next` holding the record's number.
 TDebugRecord& ClaimSlot(TDebugRecord* ring, int32_t& next) noexcept {
-  const auto give_up = std::chrono::steady_clock::now() + kClaimPatience;
+  std::chrono::steady_clock::time_point give_up{};  // from the first wait: no clock read otherwise
   for (int round = 0;; ++round) {
     Target t = FindTarget(ring);
     TDebugRecord& rec = ring[t.slot];
@@ -307,7 +307,9 @@ TDebugRecord& ClaimSlot(TDebugRecord* ring, int32_t& next) noexcept {
       mark.store(seen, std::memory_order_release);  // filled meanwhile: its record stays whole
       continue;
     }
-    if (std::chrono::steady_clock::now() >= give_up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (give_up == std::chrono::steady_clock::time_point{}) give_up = now + kClaimPatience;
+    if (now >= give_up) {
       mark.store(kSlotMark, std::memory_order_release);
       next = t.next;
       return rec;
@@ -320,6 +322,7 @@ TDebugRecord& ClaimSlot(TDebugRecord* ring, int32_t& next) noexcept {
     }
   }
 }
+
 // The time of a write when the clock cannot be read as local time: the
 // first millisecond of the day count, so that the record is still taken.
 constexpr double kNoTime = 1.0 / 86400000.0;

@@ -120,8 +120,8 @@ inline constexpr std::chrono::milliseconds StopCheckSpell{100};
 
 // Waits for the socket until one SSL read of at most `len` bytes into `buf`
 // brings reply data, the read fails, the bound passes (after a read of what
-// was held then) or the stop request comes; the rules at the top apply. A connection without a socket or SSL
-// object gives NoData at once.
+// was held then) or the stop request comes; the rules at the top apply. A
+// connection without a socket or SSL object gives NoData at once.
 TReplyRead ReadReply(TTlsConnection& c, char* buf, int len, const Deadline& bound, TStopRequest stop = {});
 // True when a read could go on without a wait: bytes decrypted and waiting,
 // or bytes on the socket.
